@@ -1,0 +1,37 @@
+# Build options shared by every target of the project.
+
+set(LIVE_SANITIZE "" CACHE STRING
+    "Sanitizers for the whole build: empty, 'address,undefined' or 'thread'")
+set(LIVE_UPSTREAM_BASE "upstream.invalid/signalr" CACHE STRING
+    "Host (optionally with :port) and path of the upstream hub, without scheme")
+option(LIVE_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
+
+find_program(LIVE_CCACHE ccache)
+if(LIVE_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${LIVE_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${LIVE_CCACHE})
+endif()
+
+if(LIVE_SANITIZE)
+    add_compile_options(-fsanitize=${LIVE_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${LIVE_SANITIZE})
+    if(LIVE_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()
+
+# Warnings for the project's own code; third-party headers come in as system
+# headers and stay quiet.
+function(live_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+function(live_add_subdirectories parent)
+    file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()

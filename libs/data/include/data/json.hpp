@@ -1,0 +1,39 @@
+// Reading and writing JSON text (RFC 8259).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/value.hpp"
+
+namespace data {
+
+// Arrays and objects nest at most this deep; a deeper text is invalid.
+inline constexpr int max_depth = 127;
+
+struct ReadError {
+    std::size_t offset = 0;  // byte offset in the text where reading stopped
+    std::string reason;
+
+    // "<reason> at byte <offset>"
+    [[nodiscard]] std::string message() const;
+};
+
+// Reads one JSON text with only whitespace around it. Returns nothing for an
+// invalid text (invalid UTF-8, a lone surrogate escape, a control character in
+// a string, nesting beyond max_depth, a number beyond the float range, trailing
+// content, ...) and then fills error when one is given. Never throws except on
+// allocation failure.
+[[nodiscard]] std::optional<Value> read_json(std::string_view text, ReadError* error = nullptr);
+
+// Appends the compact text of value to out: no whitespace, members in key
+// order, floats in their shortest round-trip form.
+void write_json(const Value& value, std::string& out);
+[[nodiscard]] std::string to_json(const Value& value);
+
+// Appends the JSON string literal of text (quotes included) to out.
+void write_json_string(std::string_view text, std::string& out);
+
+}  // namespace data
