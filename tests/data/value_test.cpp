@@ -8,7 +8,8 @@ namespace {
 TEST(ObjectTest, KeepsMembersSortedByKeyBytes) {
     Object o{{"b", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"B", 4}};
     std::vector<std::string> keys;
-    for (const auto& m : o) keys.push_back(m.key);
+    for (const auto& m : o)
+        keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xc3\xa9"}));
 }
 
@@ -44,10 +45,10 @@ TEST(PointerTest, Resolution) {
                        {"A", Array{"t", Object{{"x", 1}}}},
                        {"O", Object{{"0", "zero"}, {"a/b", 1}, {"m~n", 2}}}};
     const PointerCase cases[] = {
-        {"", true},       {"/R", true},     {"/A/0", true},   {"/A/1/x", true},
-        {"/A/2", false},  {"/A/01", false}, {"/A/-", false},  {"/O/0", true},
-        {"/O/a~1b", true}, {"/O/m~0n", true}, {"/O/m~2n", false}, {"R", false},
-        {"/R/x", false},  {"/missing", false},
+        {"", true},        {"/R", true},        {"/A/0", true},     {"/A/1/x", true},
+        {"/A/2", false},   {"/A/01", false},    {"/A/-", false},    {"/O/0", true},
+        {"/O/a~1b", true}, {"/O/m~0n", true},   {"/O/m~2n", false}, {"R", false},
+        {"/R/x", false},   {"/missing", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(find_pointer(doc, c.pointer) != nullptr, c.resolves) << c.pointer;

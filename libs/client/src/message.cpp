@@ -2,6 +2,8 @@
 
 namespace client::message {
 
-std::optional<Message> parse(std::string) { return std::nullopt; }
+std::optional<Message> parse(std::string) {
+    return std::nullopt;
+}
 
 }  // namespace client::message

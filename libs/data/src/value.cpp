@@ -76,11 +76,17 @@ Value& Object::insert_or_assign(std::string key, Value value) {
     return members_.insert(it, Member{std::move(key), std::move(value)})->value;
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) {
+    return a.members_ == b.members_;
+}
 
-Value::Value(const Value& other) { construct_from(other); }
+Value::Value(const Value& other) {
+    construct_from(other);
+}
 
-Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+Value::Value(Value&& other) noexcept {
+    construct_from(std::move(other));
+}
 
 Value& Value::operator=(const Value& other) {
     if (this != &other) {

@@ -18,9 +18,13 @@ Field raw(std::string_view name, std::string value) {
     return Field{name, std::move(value), Field::Form::raw};
 }
 
-Field masked(std::string_view name) { return Field{name, std::string(mask), Field::Form::text}; }
+Field masked(std::string_view name) {
+    return Field{name, std::string(mask), Field::Form::text};
+}
 
-bool enabled(Level level, std::string_view) noexcept { return level == Level::error; }
+bool enabled(Level level, std::string_view) noexcept {
+    return level == Level::error;
+}
 
 void write(Level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {

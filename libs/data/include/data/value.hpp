@@ -30,7 +30,7 @@ enum class NumberKind : std::uint8_t { unsigned_integer, signed_integer, floatin
 
 // An object's members, sorted by key bytes, each key once.
 class Object {
-public:
+  public:
     using Members = std::vector<Member>;
     using iterator = Members::iterator;
     using const_iterator = Members::const_iterator;
@@ -67,7 +67,7 @@ public:
 
     friend bool operator==(const Object& a, const Object& b);
 
-private:
+  private:
     iterator lower_bound(std::string_view key) noexcept;
     [[nodiscard]] const_iterator lower_bound(std::string_view key) const noexcept;
 
@@ -75,13 +75,13 @@ private:
 };
 
 class Value {
-public:
+  public:
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
     Value(bool b) noexcept : tag_(Tag::boolean), b_(b) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T n) noexcept {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+    noexcept {
         if constexpr (std::is_signed_v<T>) {
             if (n < 0) {
                 tag_ = Tag::signed_integer;
@@ -165,7 +165,7 @@ public:
     // 1.0), and so do 0.0 and -0.0.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     enum class Tag : std::uint8_t {
         null,
         boolean,

@@ -46,11 +46,11 @@ void write(Level level, std::string_view target, std::string_view message,
 
 }  // namespace logging
 
-#define LIVE_LOG(level, target, message, ...)                                 \
-    do {                                                                      \
-        if (::logging::enabled(level, target)) {                              \
+#define LIVE_LOG(level, target, message, ...)                                     \
+    do {                                                                          \
+        if (::logging::enabled(level, target)) {                                  \
             ::logging::write(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
-        }                                                                     \
+        }                                                                         \
     } while (false)
 
 #define LIVE_LOG_TRACE(target, message, ...) \

@@ -1,0 +1,452 @@
+// A single-pass recursive-descent JSON reader.
+//
+// Numbers are classified as the value type wants them: an integer literal
+// becomes unsigned (0 to 2^64-1) or signed (negative, down to -2^63); "-0",
+// integers beyond both ranges and every literal with a fraction or an exponent
+// become floats. A literal too large for a float makes the text invalid; one
+// too small to be told from zero reads as zero.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/json.hpp"
+
+namespace data {
+
+std::string ReadError::message() const {
+    return reason + " at byte " + std::to_string(offset);
+}
+
+namespace {
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Value> read_document(ReadError* error) {
+        Value value;
+        skip_whitespace();
+        if (read_value(value, 0)) {
+            skip_whitespace();
+            if (p_ == end_) {
+                return value;
+            }
+            fail("trailing content after the JSON value");
+        }
+        if (error != nullptr) {
+            error->offset = static_cast<std::size_t>(p_ - begin_);
+            error->reason = reason_;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    bool fail(const char* reason) {
+        if (reason_ == nullptr) {
+            reason_ = reason;
+        }
+        return false;
+    }
+
+    void skip_whitespace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0) {
+            return fail("invalid literal");
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    bool read_value(Value& out, int depth) {
+        if (p_ == end_) {
+            return fail("unexpected end of text");
+        }
+        switch (*p_) {
+            case '{':
+                return read_object(out, depth + 1);
+            case '[':
+                return read_array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!read_string(s)) {
+                    return false;
+                }
+                out = Value(std::move(s));
+                return true;
+            }
+            case 't':
+                out = Value(true);
+                return literal("true");
+            case 'f':
+                out = Value(false);
+                return literal("false");
+            case 'n':
+                out = Value();
+                return literal("null");
+            default:
+                return read_number(out);
+        }
+    }
+
+    bool read_array(Value& out, int depth) {
+        if (depth > max_depth) {
+            return fail("nesting too deep");
+        }
+        ++p_;  // '['
+        Array array;
+        skip_whitespace();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            out = Value(std::move(array));
+            return true;
+        }
+        for (;;) {
+            skip_whitespace();
+            if (!read_value(array.emplace_back(), depth)) {
+                return false;
+            }
+            skip_whitespace();
+            if (p_ == end_) {
+                return fail("unexpected end of text in an array");
+            }
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                out = Value(std::move(array));
+                return true;
+            }
+            return fail("expected ',' or ']' in an array");
+        }
+    }
+
+    bool read_object(Value& out, int depth) {
+        if (depth > max_depth) {
+            return fail("nesting too deep");
+        }
+        ++p_;  // '{'
+        Object::Members members;
+        skip_whitespace();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            out = Value(Object());
+            return true;
+        }
+        for (;;) {
+            skip_whitespace();
+            if (p_ == end_ || *p_ != '"') {
+                return fail("expected a string key in an object");
+            }
+            Member& member = members.emplace_back();
+            if (!read_string(member.key)) {
+                return false;
+            }
+            skip_whitespace();
+            if (p_ == end_ || *p_ != ':') {
+                return fail("expected ':' after an object key");
+            }
+            ++p_;
+            skip_whitespace();
+            if (!read_value(member.value, depth)) {
+                return false;
+            }
+            skip_whitespace();
+            if (p_ == end_) {
+                return fail("unexpected end of text in an object");
+            }
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                out = Value(Object::from_members(std::move(members)));
+                return true;
+            }
+            return fail("expected ',' or '}' in an object");
+        }
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    bool read_hex4(std::uint32_t& unit) {
+        if (end_ - p_ < 4) {
+            return fail("truncated \\u escape");
+        }
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) {
+                return fail("invalid \\u escape");
+            }
+            unit = unit * 16 + static_cast<std::uint32_t>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void append_utf8(std::string& s, std::uint32_t cp) {
+        if (cp < 0x80) {
+            s.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // After a backslash.
+    bool read_escape(std::string& s) {
+        if (p_ == end_) {
+            return fail("truncated escape");
+        }
+        const char c = *p_++;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                s.push_back(c);
+                return true;
+            case 'b':
+                s.push_back('\b');
+                return true;
+            case 'f':
+                s.push_back('\f');
+                return true;
+            case 'n':
+                s.push_back('\n');
+                return true;
+            case 'r':
+                s.push_back('\r');
+                return true;
+            case 't':
+                s.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                --p_;
+                return fail("invalid escape");
+        }
+        std::uint32_t unit = 0;
+        if (!read_hex4(unit)) {
+            return false;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return fail("lone low surrogate escape");
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                return fail("lone high surrogate escape");
+            }
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!read_hex4(low)) {
+                return false;
+            }
+            if (low < 0xDC00 || low > 0xDFFF) {
+                return fail("lone high surrogate escape");
+            }
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(s, unit);
+        return true;
+    }
+
+    // Checks one multi-byte UTF-8 sequence at p_ (RFC 3629: no overlong forms,
+    // no surrogates, nothing above U+10FFFF) and returns its length, 0 if invalid.
+    std::size_t utf8_sequence() const {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        auto cont = [&](std::size_t i) { return i < left && (u[i] & 0xC0) == 0x80; };
+        const unsigned char c = u[0];
+        if (c >= 0xC2 && c <= 0xDF) {
+            return cont(1) ? 2 : 0;
+        }
+        if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(1) || !cont(2)) {
+                return 0;
+            }
+            if ((c == 0xE0 && u[1] < 0xA0) || (c == 0xED && u[1] > 0x9F)) {
+                return 0;
+            }
+            return 3;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(1) || !cont(2) || !cont(3)) {
+                return 0;
+            }
+            if ((c == 0xF0 && u[1] < 0x90) || (c == 0xF4 && u[1] > 0x8F)) {
+                return 0;
+            }
+            return 4;
+        }
+        return 0;
+    }
+
+    bool read_string(std::string& s) {
+        ++p_;  // opening quote
+        for (;;) {
+            // Copy the longest run of plain ASCII at once.
+            const char* run = p_;
+            while (p_ != end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+                    break;
+                }
+                ++p_;
+            }
+            s.append(run, p_);
+            if (p_ == end_) {
+                return fail("unterminated string");
+            }
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                ++p_;
+                if (!read_escape(s)) {
+                    return false;
+                }
+            } else if (c < 0x20) {
+                return fail("control character in a string");
+            } else {
+                const std::size_t n = utf8_sequence();
+                if (n == 0) {
+                    return fail("invalid UTF-8");
+                }
+                s.append(p_, n);
+                p_ += n;
+            }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_number(Value& out) {
+        const char* start = p_;
+        const bool negative = p_ != end_ && *p_ == '-';
+        if (negative) {
+            ++p_;
+        }
+        if (p_ == end_ || !is_digit(*p_)) {
+            return fail(negative ? "invalid number" : "unexpected character");
+        }
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) {
+                return fail("invalid number: digit expected after '.'");
+            }
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (p_ == end_ || !is_digit(*p_)) {
+                return fail("invalid number: digit expected in the exponent");
+            }
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        if (integer) {
+            if (negative) {
+                std::int64_t n = 0;
+                auto [end, ec] = std::from_chars(start, p_, n);
+                if (ec == std::errc() && end == p_ && n != 0) {
+                    out = Value(n);
+                    return true;
+                }
+            } else {
+                std::uint64_t n = 0;
+                auto [end, ec] = std::from_chars(start, p_, n);
+                if (ec == std::errc() && end == p_) {
+                    out = Value(n);
+                    return true;
+                }
+            }
+        }
+        return read_float(start, out);
+    }
+
+    bool read_float(const char* start, Value& out) {
+        double d = 0;
+        auto [end, ec] = std::from_chars(start, p_, d);
+        if (ec == std::errc() && end == p_) {
+            out = Value(d);
+            return true;
+        }
+        if (ec != std::errc::result_out_of_range) {
+            p_ = start;
+            return fail("invalid number");
+        }
+        // from_chars reports overflow and underflow alike; strtod tells them
+        // apart: infinity for overflow, a (signed) zero for underflow.
+        const std::string literal(start, p_);
+        const double v = std::strtod(literal.c_str(), nullptr);
+        if (std::isinf(v)) {
+            p_ = start;
+            return fail("number out of range");
+        }
+        out = Value(v);
+        return true;
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    const char* reason_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<Value> read_json(std::string_view text, ReadError* error) {
+    return Reader(text).read_document(error);
+}
+
+}  // namespace data
