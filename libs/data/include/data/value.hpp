@@ -42,8 +42,8 @@ class Object {
     // member that comes last wins.
     static Object from_members(Members members);
 
-    [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
     iterator begin() noexcept { return members_.begin(); }
     iterator end() noexcept { return members_.end(); }
     [[nodiscard]] const_iterator begin() const noexcept { return members_.begin(); }
@@ -63,7 +63,7 @@ class Object {
     Members& members() noexcept { return members_; }
     [[nodiscard]] const Members& members() const noexcept { return members_; }
 
-    void reserve(std::size_t n) { members_.reserve(n); }
+    void reserve(std::size_t n);
 
     friend bool operator==(const Object& a, const Object& b);
 
@@ -96,8 +96,8 @@ class Value {
     Value(std::string s) noexcept : tag_(Tag::string), s_(std::move(s)) {}
     Value(std::string_view s) : tag_(Tag::string), s_(s) {}
     Value(const char* s) : tag_(Tag::string), s_(s) {}
-    Value(Array a) noexcept : tag_(Tag::array), a_(std::move(a)) {}
-    Value(Object o) noexcept : tag_(Tag::object), o_(std::move(o)) {}
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
 
     Value(const Value& other);
     Value(Value&& other) noexcept;
@@ -199,6 +199,19 @@ struct Member {
 
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, where Member is complete.
+inline std::size_t Object::size() const noexcept {
+    return members_.size();
+}
+inline bool Object::empty() const noexcept {
+    return members_.empty();
+}
+inline void Object::reserve(std::size_t n) {
+    members_.reserve(n);
+}
+inline Value::Value(Array a) noexcept : tag_(Tag::array), a_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : tag_(Tag::object), o_(std::move(o)) {}
 
 // Resolves a JSON Pointer (RFC 6901) against value: null when it does not
 // resolve or is malformed. A step into an object takes the member of that key,
