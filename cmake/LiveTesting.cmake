@@ -3,7 +3,8 @@ include(GoogleTest)
 # live_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are listed when ctest runs, so a build
 # never executes test binaries. Labels: every test is "unit" or "e2e"; tests of
-# concurrent code also carry "concurrent" and run under ThreadSanitizer.
+# concurrent code also carry "concurrent" and run under ThreadSanitizer. Labels
+# apply to every test of the folder.
 function(live_add_test)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_TIMEOUT)
@@ -12,8 +13,11 @@ function(live_add_test)
     add_executable(${T_NAME} ${T_SOURCES})
     live_warnings(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Labels go on the folder: a list of them does not survive the way into the
+    # tests that discovery creates.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        PROPERTIES TIMEOUT ${T_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
