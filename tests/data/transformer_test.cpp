@@ -396,20 +396,21 @@ TEST(KeyCacheTest, StoresOnlyKeysWorthRemembering) {
     EXPECT_EQ(out, "eightAbc");
 }
 
-TEST(KeyCacheTest, EmptiesItselfWhenFull) {
+TEST(KeyCacheTest, StopsStoringWhenFull) {
     KeyCache cache(KeyCache::Limits{.max_entries = 3, .max_key_bytes = 64});
     std::string out;
-    for (const char* key : {"One", "Two", "Three"})
+    for (const char* key : {"One", "Two", "Three", "Two"}) {
         cache.convert(key, out);
-    EXPECT_EQ(cache.size(), 3u);
-    cache.convert("Two", out);  // a hit does not count as an insertion
+    }
     EXPECT_EQ(cache.size(), 3u);
 
-    cache.convert("Four", out);
-    EXPECT_EQ(cache.size(), 1u);
-    EXPECT_TRUE(cache.find("Four", out));
-    EXPECT_EQ(out, "four");
-    EXPECT_FALSE(cache.find("One", out));
+    cache.convert("FourFive", out);
+    EXPECT_EQ(out, "fourFive");
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.find("FourFive", out));
+    for (const char* key : {"One", "Two", "Three"}) {
+        EXPECT_TRUE(cache.find(key, out)) << key;
+    }
 }
 
 TEST(KeyCacheTest, NoEntriesMeansNoStorage) {

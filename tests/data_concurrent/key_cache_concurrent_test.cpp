@@ -63,14 +63,14 @@ std::vector<int> run_together(Body body) {
     return wrong;
 }
 
-TEST(KeyCacheConcurrentTest, SmallCacheEmptiedUnderContentionStillConvertsCorrectly) {
+TEST(KeyCacheConcurrentTest, SmallCacheFilledUnderContentionStillConvertsCorrectly) {
     const auto& keys = sample_keys();
     std::vector<std::string> expected;
     for (const auto& key : keys) {
         expected.push_back(to_camel_case_uncached(key));
     }
-    // Fewer entries than distinct keys, so insertions keep emptying the table
-    // while other threads look keys up.
+    // Fewer entries than distinct keys: threads race to fill the table, and
+    // the keys left out are converted anew every time.
     KeyCache cache(KeyCache::Limits{.max_entries = 8, .max_key_bytes = 64});
 
     const auto wrong = run_together([&](int t) {

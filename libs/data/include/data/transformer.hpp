@@ -31,16 +31,17 @@ namespace data::transformer {
 // Keys that are all ASCII digits (array-like indexes such as "0".."N" or car
 // numbers) convert to themselves and are never stored: they would otherwise
 // fill the cache with an ever-growing range. Keys longer than max_key_bytes
-// are converted each time. When an insertion finds max_entries keys already
-// stored, the cache is emptied first, so a changed vocabulary is picked up
-// again after one warm-up and the memory stays bounded.
+// are converted each time. Once max_entries keys are stored the cache stops
+// storing: later new keys are converted each time. Entries are never removed
+// while the cache lives, which bounds its memory and lets lookups go without
+// a lock.
 //
-// Safe to use from several threads at once; a lookup takes a shared lock and
-// allocates nothing.
+// Safe to use from several threads at once; a lookup takes no lock and
+// allocates nothing beyond what out needs to hold the result.
 class KeyCache {
   public:
     struct Limits {
-        std::size_t max_entries = 4096;
+        std::size_t max_entries = 4096;  // at most 2^24
         std::size_t max_key_bytes = 64;
     };
 
