@@ -18,18 +18,21 @@ std::string show(const Value& value) {
         case Kind::boolean:
             return value.as_bool() ? "true" : "false";
         case Kind::number:
-            if (const auto* u = value.if_unsigned())
+            if (const auto* u = value.if_unsigned()) {
                 return std::to_string(*u);
-            if (const auto* i = value.if_signed())
+            }
+            if (const auto* i = value.if_signed()) {
                 return std::to_string(*i);
+            }
             return std::to_string(value.as_double());
         case Kind::string:
             return '"' + value.as_string() + '"';
         case Kind::array: {
             std::string out = "[";
             for (const Value& element : value.as_array()) {
-                if (out.size() > 1)
+                if (out.size() > 1) {
                     out += ',';
+                }
                 out += show(element);
             }
             return out + ']';
@@ -37,8 +40,9 @@ std::string show(const Value& value) {
         case Kind::object: {
             std::string out = "{";
             for (const Member& member : value.as_object()) {
-                if (out.size() > 1)
+                if (out.size() > 1) {
                     out += ',';
+                }
                 out += '"' + member.key + "\":" + show(member.value);
             }
             return out + '}';
@@ -255,12 +259,14 @@ bool is_valid_utf8(std::string_view text) {
         } else {
             return false;
         }
-        if (text.size() - i < length)
+        if (text.size() - i < length) {
             return false;
+        }
         for (std::size_t k = 1; k < length; ++k) {
             const auto trail = static_cast<unsigned char>(text[i + k]);
-            if ((trail & 0xC0u) != 0x80u)
+            if ((trail & 0xC0u) != 0x80u) {
                 return false;
+            }
             code_point = (code_point << 6) | (trail & 0x3Fu);
         }
         const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};

@@ -26,12 +26,15 @@ enum CharFlags : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 128> ascii_flags = [] {
     std::array<std::uint8_t, 128> flags{};
-    for (int c = '0'; c <= '9'; ++c)
+    for (int c = '0'; c <= '9'; ++c) {
         flags[c] = alphanumeric;
-    for (int c = 'a'; c <= 'z'; ++c)
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
         flags[c] = alphanumeric | lowercase;
-    for (int c = 'A'; c <= 'Z'; ++c)
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
         flags[c] = alphanumeric | uppercase;
+    }
     return flags;
 }();
 
@@ -41,10 +44,12 @@ std::uint8_t unicode_flags(UChar32 c) {
         return separator;
     }
     std::uint8_t flags = alphanumeric;
-    if (u_hasBinaryProperty(c, UCHAR_LOWERCASE))
+    if (u_hasBinaryProperty(c, UCHAR_LOWERCASE)) {
         flags |= lowercase;
-    if (u_hasBinaryProperty(c, UCHAR_UPPERCASE))
+    }
+    if (u_hasBinaryProperty(c, UCHAR_UPPERCASE)) {
         flags |= uppercase;
+    }
     return flags;
 }
 
@@ -133,8 +138,9 @@ void for_each_word(std::string_view text, Emit&& emit) {
 
 bool is_ascii(std::string_view text) noexcept {
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
+        if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
+        }
     }
     return true;
 }
@@ -147,8 +153,9 @@ char ascii_upper(char c) noexcept {
 }
 
 void append_ascii_lower(std::string_view text, std::string& out) {
-    for (char c : text)
+    for (char c : text) {
         out.push_back(ascii_lower(c));
+    }
 }
 
 using IcuCaseFunction = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&,
