@@ -1,9 +1,60 @@
 #include "client/message.hpp"
 
+#include "data/json.hpp"
+#include "data/transformer.hpp"
+#include "log/log.hpp"
+
 namespace client::message {
 
-std::optional<Message> parse(std::string) {
-    return std::nullopt;
+namespace {
+
+constexpr std::string_view target = "client::message";
+
+// One element of "M": the topic at /A/0 (a string) and its document at /A/1
+// (any value, null included); anything else is skipped.
+void take_update(data::Value& element, std::vector<Update>& updates) {
+    const data::Value* topic = data::find_pointer(element, "/A/0");
+    if (topic == nullptr || !topic->is_string()) {
+        return;
+    }
+    // The frame is released after parsing, so the document is moved out of it.
+    data::Value* document = data::find_pointer(element, "/A/1");
+    if (document == nullptr) {
+        return;
+    }
+    Update update{data::to_camel_case(topic->as_string()), std::move(*document)};
+    data::transform(update.document);
+    updates.push_back(std::move(update));
+}
+
+}  // namespace
+
+std::optional<Message> parse(std::string data) {
+    LIVE_LOG_TRACE(target, "parsing message", logging::text("data", data));
+
+    std::optional<data::Value> frame = data::read_json(data);
+    if (!frame) {
+        return std::nullopt;
+    }
+    data::Object* members = frame->if_object();
+    if (members == nullptr) {
+        return std::nullopt;
+    }
+    if (data::Value* state = members->find("R")) {
+        Initial initial{std::move(*state)};
+        data::transform(initial.state);
+        return Message(std::move(initial));
+    }
+    data::Value* published = members->find("M");
+    if (published == nullptr || !published->is_array() || published->as_array().empty()) {
+        return std::nullopt;
+    }
+    Updates updates;
+    updates.updates.reserve(published->as_array().size());
+    for (data::Value& element : published->as_array()) {
+        take_update(element, updates.updates);
+    }
+    return Message(std::move(updates));
 }
 
 }  // namespace client::message

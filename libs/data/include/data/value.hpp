@@ -217,5 +217,8 @@ inline Value::Value(Object o) noexcept : tag_(Tag::object), o_(std::move(o)) {}
 // resolve or is malformed. A step into an object takes the member of that key,
 // a step into an array the entry of a decimal index without leading zeros.
 [[nodiscard]] const Value* find_pointer(const Value& value, std::string_view pointer) noexcept;
+[[nodiscard]] inline Value* find_pointer(Value& value, std::string_view pointer) noexcept {
+    return const_cast<Value*>(find_pointer(static_cast<const Value&>(value), pointer));
+}
 
 }  // namespace data
