@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/capture.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using logging::Level;
+
+// Sets (or unsets) one environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Logger, WritesTheLayoutWithATimestampOfNow) {
+    logging::Capture capture("trace");
+    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", "0.0.0.0:4000"));
+    LIVE_LOG_ERROR("client::manager", "stream ended unexpectedly, restarting client");
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex layout(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO live: starting live service addr="0\.0\.0\.0:4000")");
+    EXPECT_TRUE(std::regex_match(lines[0].text, layout)) << lines[0].text;
+    EXPECT_EQ(lines[0].level, Level::info);
+    EXPECT_EQ(lines[0].target, "live");
+    EXPECT_EQ(lines[0].message, "starting live service");
+    EXPECT_EQ(lines[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"addr", "\"0.0.0.0:4000\""}}));
+    EXPECT_TRUE(lines[1].text.ends_with(
+        "Z ERROR client::manager: stream ended unexpectedly, restarting client"))
+        << lines[1].text;
+}
+
+TEST(Logger, FieldsAreNotEvaluatedWhenTheLevelIsOff) {
+    logging::Capture capture("client=debug");
+    int evaluated = 0;
+    const auto field = [&] {
+        ++evaluated;
+        return logging::integer("n", evaluated);
+    };
+    LIVE_LOG_TRACE("client::message", "parsing message", field());
+    LIVE_LOG_INFO("live", "starting live service", field());
+    EXPECT_EQ(evaluated, 0);
+    LIVE_LOG_DEBUG("client", "created request", field());
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"created request"});
+}
+
+TEST(Logger, FilterFollowsEachReinstall) {
+    logging::Capture capture("error");
+    EXPECT_FALSE(logging::enabled(Level::info, "live"));
+    logging::set_filter("live=info");
+    EXPECT_TRUE(logging::enabled(Level::info, "live::server::live"));
+    EXPECT_FALSE(logging::enabled(Level::info, "client"));
+    logging::set_filter("");
+    EXPECT_FALSE(logging::enabled(Level::info, "live"));
+    EXPECT_TRUE(logging::enabled(Level::error, "live"));
+}
+
+TEST(Logger, CaptureRestoresTheEarlierSettings) {
+    logging::set_filter("warn");
+    {
+        logging::Capture capture("trace");
+        EXPECT_TRUE(logging::enabled(Level::trace, "live"));
+    }
+    EXPECT_FALSE(logging::enabled(Level::info, "live"));
+    EXPECT_TRUE(logging::enabled(Level::warn, "live"));
+    logging::set_filter("");
+}
+
+TEST(Logger, WritesWholeLinesToStandardOutput) {
+    logging::set_filter("info");
+    logging::set_colour(false);
+    testing::internal::CaptureStdout();
+    LIVE_LOG_INFO("live", "one", logging::integer("connections", 2));
+    LIVE_LOG_WARN("live", "two");
+    const std::string out = testing::internal::GetCapturedStdout();
+    logging::set_filter("");
+    const std::regex two_lines(R"(\S+Z  INFO live: one connections=2\n\S+Z  WARN live: two\n)");
+    EXPECT_TRUE(std::regex_match(out, two_lines)) << out;
+}
+
+TEST(InitFromEnv, UnsetLetsOnlyErrorThrough) {
+    ScopedEnv filter("LIVE_LOG", std::nullopt);
+    logging::Capture capture;
+    logging::init_from_env();
+    LIVE_LOG_INFO("live", "starting live service");
+    LIVE_LOG_WARN("live", "warned");
+    LIVE_LOG_ERROR("live", "failed");
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"failed"});
+}
+
+TEST(InitFromEnv, ReportsInvalidDirectivesOnStandardErrorAndKeepsTheRest) {
+    ScopedEnv filter("LIVE_LOG", "client=loud,live=info");
+    logging::Capture capture;
+    testing::internal::CaptureStderr();
+    logging::init_from_env();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "LIVE_LOG: ignoring invalid directive \"client=loud\": unknown level "
+              "\"loud\"\n");
+    LIVE_LOG_INFO("live", "starting live service");
+    LIVE_LOG_WARN("client", "warned");
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"starting live service"});
+}
+
+struct ColourCase {
+    std::string name;
+    std::optional<std::string> no_colour;
+    bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoColor : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(NoColor, DecidesTheAnsiCodes) {
+    ScopedEnv no_colour("NO_COLOR", GetParam().no_colour);
+    ScopedEnv filter("LIVE_LOG", "error");
+    logging::Capture capture;
+    logging::init_from_env();
+    LIVE_LOG_ERROR("live", "failed");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.find('\x1b') != std::string::npos, GetParam().coloured)
+        << lines[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoColor,
+                         testing::Values(ColourCase{"unset", std::nullopt, true},
+                                         ColourCase{"empty", "", true},
+                                         ColourCase{"set", "1", false},
+                                         ColourCase{"set_to_zero", "0", false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
