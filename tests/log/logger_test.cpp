@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "log/capture.hpp"
+#include "log/format.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -41,16 +43,44 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// True when text has the shape 2026-12-16T13:09:55.123456Z.
+bool is_timestamp(std::string_view text) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string timestamp_now() {
+    std::string out;
+    logging::append_timestamp(out, std::chrono::system_clock::now());
+    return out;
+}
+
+constexpr std::size_t timestamp_size = 27;
+
 TEST(Logger, WritesTheLayoutWithATimestampOfNow) {
     logging::Capture capture("trace");
+    const std::string before = timestamp_now();
     LIVE_LOG_INFO("live", "starting live service", logging::text("addr", "0.0.0.0:4000"));
     LIVE_LOG_ERROR("client::manager", "stream ended unexpectedly, restarting client");
+    const std::string after = timestamp_now();
 
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex layout(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO live: starting live service addr="0\.0\.0\.0:4000")");
-    EXPECT_TRUE(std::regex_match(lines[0].text, layout)) << lines[0].text;
+    const std::string stamp = lines[0].text.substr(0, timestamp_size);
+    EXPECT_TRUE(is_timestamp(stamp)) << lines[0].text;
+    EXPECT_LE(before, stamp);  // the same fixed-width layout orders as the times do
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(lines[0].text.substr(timestamp_size),
+              R"(  INFO live: starting live service addr="0.0.0.0:4000")");
     EXPECT_EQ(lines[0].level, Level::info);
     EXPECT_EQ(lines[0].target, "live");
     EXPECT_EQ(lines[0].message, "starting live service");
@@ -106,8 +136,14 @@ TEST(Logger, WritesWholeLinesToStandardOutput) {
     LIVE_LOG_WARN("live", "two");
     const std::string out = testing::internal::GetCapturedStdout();
     logging::set_filter("");
-    const std::regex two_lines(R"(\S+Z  INFO live: one connections=2\n\S+Z  WARN live: two\n)");
-    EXPECT_TRUE(std::regex_match(out, two_lines)) << out;
+    const std::string first = "  INFO live: one connections=2\n";
+    const std::string second = "  WARN live: two\n";
+    ASSERT_EQ(out.size(), 2 * timestamp_size + first.size() + second.size()) << out;
+    EXPECT_TRUE(is_timestamp(out.substr(0, timestamp_size))) << out;
+    EXPECT_EQ(out.substr(timestamp_size, first.size()), first);
+    const std::size_t second_at = timestamp_size + first.size();
+    EXPECT_TRUE(is_timestamp(out.substr(second_at, timestamp_size))) << out;
+    EXPECT_EQ(out.substr(second_at + timestamp_size), second);
 }
 
 TEST(InitFromEnv, UnsetLetsOnlyErrorThrough) {
