@@ -117,6 +117,55 @@ TEST(Logger, FilterFollowsEachReinstall) {
     EXPECT_TRUE(logging::enabled(Level::error, "live"));
 }
 
+// Each of these is one call site, whose decision the logger may cache.
+void log_from_one_site(Level level) {
+    LIVE_LOG(level, "client::message", "from the site");
+}
+void log_with_target(std::string_view target) {
+    LIVE_LOG_INFO(target, "runtime target");
+}
+
+TEST(CallSite, FollowsEachNewFilter) {
+    logging::Capture capture("error");
+    const std::pair<std::string, bool> steps[] = {
+        {"client=trace", true},
+        {"client::message=warn", false},
+        {"trace,client=off", false},
+        {"client::message=debug", true},
+        {"", false},
+        {"info", true},
+    };
+    for (const auto& [filter, passes] : steps) {
+        logging::set_filter(filter);
+        capture.clear();
+        log_from_one_site(Level::info);
+        EXPECT_EQ(capture.lines().size(), passes ? 1u : 0u) << "LIVE_LOG=" << filter;
+    }
+}
+
+TEST(CallSite, FollowsTheFilterThatACaptureRestores) {
+    logging::Capture outer("client=info");
+    log_from_one_site(Level::info);
+    {
+        logging::Capture inner("error");
+        log_from_one_site(Level::info);
+        EXPECT_TRUE(inner.lines().empty());
+    }
+    log_from_one_site(Level::info);
+    EXPECT_EQ(outer.lines().size(), 2u);
+}
+
+TEST(CallSite, DecidesARuntimeTargetOnEachCall) {
+    logging::Capture capture("client=info");
+    log_with_target("client");
+    log_with_target("live");
+    log_with_target("client::manager");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].target, "client");
+    EXPECT_EQ(lines[1].target, "client::manager");
+}
+
 TEST(Logger, CaptureRestoresTheEarlierSettings) {
     logging::set_filter("warn");
     {

@@ -17,24 +17,35 @@
 namespace logging {
 namespace detail {
 constinit std::atomic<std::uint8_t> most_verbose{static_cast<std::uint8_t>(Threshold::error)};
+constinit std::atomic<std::uint32_t> filter_generation{1};
 }  // namespace detail
 
 namespace {
 
+// The generation of the built-in filter (ERROR only), active until another is
+// installed; call sites start from generation 0, which names no filter.
+constexpr std::uint32_t default_generation = 1;
+
 // The installed filter. Readers take no lock: an installed filter is never
 // freed or changed, so a reader may go on using one that was just replaced.
 // Filters are installed at start-up and by tests, so the few kept are cheap.
-constinit std::atomic<const Filter*> active_filter{nullptr};
+constinit std::atomic<const detail::InstalledFilter*> active_filter{nullptr};
 std::mutex installed_mutex;
-std::vector<std::unique_ptr<const Filter>>& installed_filters() {
-    static std::vector<std::unique_ptr<const Filter>> filters;
+std::vector<std::unique_ptr<const detail::InstalledFilter>>& installed_filters() {
+    static std::vector<std::unique_ptr<const detail::InstalledFilter>> filters;
     return filters;
 }
 
-void activate(const Filter* filter) noexcept {
-    active_filter.store(filter, std::memory_order_release);
-    const Threshold least = filter != nullptr ? filter->most_verbose() : Threshold::error;
+// Called under installed_mutex, so that the three stores of one install are
+// never mixed with those of another.
+void activate(const detail::InstalledFilter* installed) noexcept {
+    active_filter.store(installed, std::memory_order_release);
+    const Threshold least =
+        installed != nullptr ? installed->filter.most_verbose() : Threshold::error;
     detail::most_verbose.store(static_cast<std::uint8_t>(least), std::memory_order_relaxed);
+    detail::filter_generation.store(
+        installed != nullptr ? installed->generation : default_generation,
+        std::memory_order_release);
 }
 
 bool colour_from_env() {
@@ -90,8 +101,18 @@ Field masked(std::string_view name) {
 }
 
 bool detail::passes(Level level, std::string_view target) noexcept {
-    const Filter* filter = active_filter.load(std::memory_order_acquire);
-    return filter != nullptr ? filter->enabled(level, target) : level == Level::error;
+    const InstalledFilter* installed = active_filter.load(std::memory_order_acquire);
+    return installed != nullptr ? installed->filter.enabled(level, target) : level == Level::error;
+}
+
+std::uint64_t detail::resolve(std::string_view target) noexcept {
+    const InstalledFilter* installed = active_filter.load(std::memory_order_acquire);
+    if (installed == nullptr) {
+        return (std::uint64_t{default_generation} << 8) |
+               static_cast<std::uint8_t>(Threshold::error);
+    }
+    return (std::uint64_t{installed->generation} << 8) |
+           static_cast<std::uint8_t>(installed->filter.threshold(target));
 }
 
 void write(Level level, std::string_view target, std::string_view message,
@@ -126,7 +147,9 @@ std::vector<std::string> set_filter(std::string_view directives) {
     }
     std::lock_guard lock(installed_mutex);
     auto& filters = installed_filters();
-    filters.push_back(std::make_unique<const Filter>(std::move(parsed.filter)));
+    const auto generation = static_cast<std::uint32_t>(default_generation + 1 + filters.size());
+    filters.push_back(std::make_unique<const detail::InstalledFilter>(
+        detail::InstalledFilter{std::move(parsed.filter), generation}));
     activate(filters.back().get());
     return std::move(parsed.notices);
 }
@@ -152,7 +175,10 @@ detail::Settings detail::current_settings() noexcept {
 }
 
 void detail::restore_settings(const Settings& settings) noexcept {
-    activate(settings.filter);
+    {
+        std::lock_guard lock(installed_mutex);
+        activate(settings.filter);
+    }
     set_colour(settings.colour);
 }
 

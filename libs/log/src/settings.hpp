@@ -1,12 +1,21 @@
 // The logger's process-wide settings, saved and restored by Capture.
 #pragma once
 
+#include <cstdint>
+
 #include "log/filter.hpp"
 
 namespace logging::detail {
 
+// A filter as installed: kept, unchanged, for the life of the process, so
+// that readers never need a lock.
+struct InstalledFilter {
+    Filter filter;
+    std::uint32_t generation;
+};
+
 struct Settings {
-    const Filter* filter;  // nullptr: ERROR only
+    const InstalledFilter* filter;  // nullptr: ERROR only
     bool colour;
 };
 

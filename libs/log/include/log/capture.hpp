@@ -19,7 +19,9 @@
 
 namespace logging {
 
-class Filter;
+namespace detail {
+struct InstalledFilter;
+}  // namespace detail
 
 class Capture {
   public:
@@ -48,7 +50,7 @@ class Capture {
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
     Sink previous_sink_;
-    const Filter* previous_filter_;
+    const detail::InstalledFilter* previous_filter_;
     bool previous_colour_;
 };
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace logging {
@@ -50,7 +51,12 @@ Field masked(std::string_view name);
 namespace detail {
 // The least severe level that any target lets through (5: none).
 extern std::atomic<std::uint8_t> most_verbose;
+// Names the installed filter; changes whenever another filter is installed.
+extern std::atomic<std::uint32_t> filter_generation;
 bool passes(Level level, std::string_view target) noexcept;
+// The installed filter's generation (high bits) and its threshold for target
+// (low 8 bits), read from one and the same filter.
+std::uint64_t resolve(std::string_view target) noexcept;
 }  // namespace detail
 
 // True when an event of this level and target passes the filter. Takes no lock
@@ -61,6 +67,38 @@ inline bool enabled(Level level, std::string_view target) noexcept {
     }
     return detail::passes(level, target);
 }
+
+// The filter decision of one LIVE_LOG call site. A target given as a string
+// literal (or any char array) is fixed for the site, so its threshold is
+// cached until another filter is installed; other targets are looked up on
+// every call.
+class CallSite {
+  public:
+    constexpr CallSite() noexcept = default;
+
+    template <class Target>
+    bool enabled(Level level, const Target& target) noexcept {
+        const auto rank = static_cast<std::uint8_t>(level);
+        if (rank < detail::most_verbose.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if constexpr (std::is_array_v<Target>) {
+            const std::uint64_t generation =
+                detail::filter_generation.load(std::memory_order_acquire);
+            std::uint64_t cached = cache_.load(std::memory_order_relaxed);
+            if ((cached >> 8) != generation) {
+                cached = detail::resolve(std::string_view(target));
+                cache_.store(cached, std::memory_order_relaxed);
+            }
+            return rank >= (cached & 0xffu);
+        } else {
+            return detail::passes(level, target);
+        }
+    }
+
+  private:
+    std::atomic<std::uint64_t> cache_{0};  // generation 0 is never installed
+};
 
 // Writes one line (the caller has checked enabled()). Lines from several
 // threads never interleave: each goes out in one piece under one lock.
@@ -100,7 +138,8 @@ Sink set_sink(Sink sink);
 
 #define LIVE_LOG(level, target, message, ...)                                     \
     do {                                                                          \
-        if (::logging::enabled(level, target)) {                                  \
+        static constinit ::logging::CallSite live_log_call_site_;                 \
+        if (live_log_call_site_.enabled(level, target)) {                         \
             ::logging::write(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
         }                                                                         \
     } while (false)
