@@ -6,12 +6,23 @@
 // Fields are only evaluated when the event passes the filter:
 //
 //   LIVE_LOG_INFO("live", "starting live service", logging::text("addr", addr));
+//
+// The entry calls logging::init_from_env() once, after the .env file has been
+// loaded: it reads the filter from LIVE_LOG (log/filter.hpp has the grammar;
+// unset, only ERROR passes) and turns colours off when NO_COLOR is non-empty.
+// Line layout and colours: log/format.hpp. Tests capture lines with
+// logging::Capture (log/capture.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace logging {
 
@@ -37,18 +48,98 @@ Field raw(std::string_view name, std::string value);
 // A credential: name="********".
 Field masked(std::string_view name);
 
-// True when an event of this level and target passes the filter.
-bool enabled(Level level, std::string_view target) noexcept;
+namespace detail {
+// The least severe level that any target lets through (5: none).
+extern std::atomic<std::uint8_t> most_verbose;
+// Names the installed filter; changes whenever another filter is installed.
+extern std::atomic<std::uint32_t> filter_generation;
+bool passes(Level level, std::string_view target) noexcept;
+// The installed filter's generation (high bits) and its threshold for target
+// (low 8 bits), read from one and the same filter.
+std::uint64_t resolve(std::string_view target) noexcept;
+}  // namespace detail
 
-// Writes one line (the caller has checked enabled()).
+// True when an event of this level and target passes the filter. Takes no lock
+// and allocates nothing; a level that no directive enables costs one load.
+inline bool enabled(Level level, std::string_view target) noexcept {
+    if (static_cast<std::uint8_t>(level) < detail::most_verbose.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return detail::passes(level, target);
+}
+
+// The filter decision of one LIVE_LOG call site. A target given as a string
+// literal (or any char array) is fixed for the site, so its threshold is
+// cached until another filter is installed; other targets are looked up on
+// every call.
+class CallSite {
+  public:
+    constexpr CallSite() noexcept = default;
+
+    template <class Target>
+    bool enabled(Level level, const Target& target) noexcept {
+        const auto rank = static_cast<std::uint8_t>(level);
+        if (rank < detail::most_verbose.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if constexpr (std::is_array_v<Target>) {
+            const std::uint64_t generation =
+                detail::filter_generation.load(std::memory_order_acquire);
+            std::uint64_t cached = cache_.load(std::memory_order_relaxed);
+            if ((cached >> 8) != generation) {
+                cached = detail::resolve(std::string_view(target));
+                cache_.store(cached, std::memory_order_relaxed);
+            }
+            return rank >= (cached & 0xffu);
+        } else {
+            return detail::passes(level, target);
+        }
+    }
+
+  private:
+    std::atomic<std::uint64_t> cache_{0};  // generation 0 is never installed
+};
+
+// Writes one line (the caller has checked enabled()). Lines from several
+// threads never interleave: each goes out in one piece under one lock.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// Reads LIVE_LOG and NO_COLOR and installs the filter and the colour choice.
+// An invalid directive is reported as one line on standard error and skipped.
+void init_from_env();
+
+// Installs the filter read from directives (LIVE_LOG's grammar) and returns the
+// notices of the invalid directives it skipped, which it also writes to
+// standard error.
+std::vector<std::string> set_filter(std::string_view directives);
+
+// Turns ANSI colour codes on or off.
+void set_colour(bool on) noexcept;
+
+// One event as it is written; views valid only during the sink call.
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const Field> fields;
+    std::string_view line;  // the formatted line, without its newline
+};
+
+// Receives every written line instead of standard output, one call at a time
+// (calls are serialised by the logger's lock, so a sink must not log itself).
+using Sink = std::function<void(const Record&)>;
+
+// Installs a sink and returns the one it replaces; an empty sink restores
+// standard output.
+Sink set_sink(Sink sink);
 
 }  // namespace logging
 
 #define LIVE_LOG(level, target, message, ...)                                     \
     do {                                                                          \
-        if (::logging::enabled(level, target)) {                                  \
+        static constinit ::logging::CallSite live_log_call_site_;                 \
+        if (live_log_call_site_.enabled(level, target)) {                         \
             ::logging::write(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
         }                                                                         \
     } while (false)
