@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "data/json.hpp"
+#include "log/capture.hpp"
 
 namespace client::manager {
 namespace {
@@ -155,6 +156,7 @@ TEST(SupervisorTest, FirstAttemptWaitsForThePause) {
 }
 
 TEST(SupervisorTest, FailedAttemptsRetryAfterThePauseWithoutEnd) {
+    logging::Capture capture("error");
     asio::io_context io;
     FakeUpstream upstream;
     auto stream = manage(io.get_executor(), fast(upstream));
@@ -163,9 +165,19 @@ TEST(SupervisorTest, FailedAttemptsRetryAfterThePauseWithoutEnd) {
     for (std::size_t i = 1; i < upstream.attempts.size(); ++i) {
         EXPECT_GE(upstream.attempts[i] - upstream.attempts[i - 1], 20ms);
     }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), upstream.attempts.size());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.level, logging::Level::error);
+        EXPECT_EQ(line.target, "client::manager");
+        EXPECT_EQ(line.message, "error occored starting the client, restarting");
+        ASSERT_EQ(line.fields.size(), 1u);
+        EXPECT_EQ(line.fields[0], (std::pair<std::string, std::string>("err", "Refused")));
+    }
 }
 
 TEST(SupervisorTest, RestartsOnSilenceEndAndNamedSessionInfo) {
+    logging::Capture capture("error");
     asio::io_context io;
     FakeUpstream upstream;
     upstream.connections = {
@@ -188,8 +200,16 @@ TEST(SupervisorTest, RestartsOnSilenceEndAndNamedSessionInfo) {
                         R"(updates sessionInfo={"path":"p"})",
                         R"(initial {"sessionInfo":{"name":"R"}})",
                     }));
-    // Silence, end and the named session info each gave up their connection.
+    // Silence, end and the named session info each gave up their connection;
+    // the first two say so, the last says nothing.
     EXPECT_GE(upstream.attempts.size(), 4u);
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "timeout while waiting for next message, restarting client");
+    ASSERT_EQ(lines[0].fields.size(), 1u);
+    EXPECT_EQ(lines[0].fields[0].first, "err");
+    EXPECT_EQ(lines[1].message, "stream ended unexpectedly, restarting client");
+    EXPECT_TRUE(lines[1].fields.empty());
 }
 
 TEST(SupervisorTest, QueuedMessagesSurviveARestart) {
