@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,6 +96,12 @@ enum class WaitOutcome { ready, waiting, busy, released };
 // guarded by mutex_, including the fields of the subscriptions.
 template <class T>
 class BroadcastChannel {
+    // Copies are made under the lock for every receiver; one that could throw
+    // would leave a receiver that has neither its item nor its place.
+    static_assert(std::is_nothrow_copy_constructible_v<T> &&
+                      std::is_nothrow_move_constructible_v<T>,
+                  "broadcast items are shared handles, such as std::shared_ptr<const X>");
+
   public:
     explicit BroadcastChannel(std::size_t capacity) : ring_(capacity) {
         if (capacity == 0) {

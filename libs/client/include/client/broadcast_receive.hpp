@@ -20,9 +20,11 @@
 //   is lost: an item sent before the cancellation took effect is delivered by
 //   this receive (without error); anything later stays for the next receive.
 //   As with every Asio operation, the signal is emitted from the executor the
-//   handler runs on (its strand, when the caller runs on one). Racing a
-//   receive against a timer, look at both results: with a wait-for-one group
-//   the receive may have completed with an item just as the timer won.
+//   handler runs on (its strand, when the caller runs on one).
+// - Racing a receive against a timer (a keep-alive, say), look at both
+//   results: in a wait-for-one parallel group the receive may have completed
+//   with an item just as the timer won. The awaitable operator || returns the
+//   winner's result only and would drop that item.
 // - One receive at a time per receiver; a second one started while the first
 //   waits completes with boost::asio::error::in_progress.
 // - Destroying the receiver while a receive is pending: the usual way is to
@@ -111,13 +113,16 @@ class ReceiveOp final : public BroadcastWaiter<T> {
 
     void fail(boost::system::error_code ec) noexcept { schedule(ec, Received<T>(Closed{})); }
 
+    // Frees the op and its handler.
+    static void destroy(ReceiveOp* op) noexcept {
+        Allocator allocator(op->allocator_);
+        op->~ReceiveOp();
+        std::allocator_traits<Allocator>::deallocate(allocator, op, 1);
+    }
+
   private:
     struct Destroy {
-        void operator()(ReceiveOp* op) const noexcept {
-            Allocator allocator(op->allocator());
-            op->~ReceiveOp();
-            std::allocator_traits<Allocator>::deallocate(allocator, op, 1);
-        }
+        void operator()(ReceiveOp* op) const noexcept { ReceiveOp::destroy(op); }
     };
     using Owned = std::unique_ptr<ReceiveOp, Destroy>;
 
@@ -132,7 +137,7 @@ class ReceiveOp final : public BroadcastWaiter<T> {
             : op_(std::move(op)), ec_(ec), result_(std::move(result)) {}
 
         executor_type get_executor() const noexcept { return op_->work_.get_executor(); }
-        allocator_type get_allocator() const noexcept { return op_->allocator(); }
+        allocator_type get_allocator() const noexcept { return op_->allocator_; }
 
         void operator()() {
             Handler handler(std::move(op_->handler_));
@@ -162,7 +167,9 @@ class ReceiveOp final : public BroadcastWaiter<T> {
 
     ReceiveOp(Handler handler, const IoExecutor& io_executor,
               std::shared_ptr<Subscription<T>> subscription)
-        : handler_(std::move(handler)),
+        : allocator_(boost::asio::get_associated_allocator(
+              handler, boost::asio::recycling_allocator<void>())),
+          handler_(std::move(handler)),
           work_(boost::asio::make_work_guard(
               boost::asio::get_associated_executor(handler_, io_executor))),
           slot_(boost::asio::get_associated_cancellation_slot(handler_)),
@@ -174,15 +181,12 @@ class ReceiveOp final : public BroadcastWaiter<T> {
         }
     }
 
-    HandlerAllocator allocator() const noexcept {
-        return boost::asio::get_associated_allocator(handler_,
-                                                     boost::asio::recycling_allocator<void>());
-    }
-
     void schedule(boost::system::error_code ec, Received<T> result) noexcept {
         boost::asio::post(Finish(Owned(this), ec, std::move(result)));
     }
 
+    // Kept apart from the handler, which is moved out before the op is freed.
+    [[no_unique_address]] HandlerAllocator allocator_;
     Handler handler_;
     boost::asio::executor_work_guard<Executor> work_;
     boost::asio::associated_cancellation_slot_t<Handler> slot_;
@@ -211,7 +215,12 @@ class InitiateReceive {
             return;
         }
         Op* op = Op::create(std::forward<Handler>(handler), io_executor_, std::move(subscription));
-        op->install_cancellation();
+        try {
+            op->install_cancellation();
+        } catch (...) {
+            Op::destroy(op);
+            throw;
+        }
         std::optional<Received<T>> result;
         switch (op->subscription().receive_or_wait(*op, result)) {
             case WaitOutcome::waiting:
