@@ -7,6 +7,7 @@
 // broken, and from then on every attempt to take it fails, for every party.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ class LockedDocument {
         data::Value& operator*() const noexcept { return document(); }
         data::Value* operator->() const noexcept { return &document(); }
 
+        // Counts the document's versions: a holder that changed the document
+        // says so, and readers can tell whether what they derived from an
+        // earlier copy still holds.
+        void mark_changed() const noexcept { ++owner_->version_; }
+        [[nodiscard]] std::uint64_t version() const noexcept { return owner_->version_; }
+
       private:
         friend class LockedDocument;
         explicit Guard(LockedDocument& owner) noexcept;
@@ -52,7 +59,8 @@ class LockedDocument {
 
   private:
     std::mutex mutex_;
-    bool broken_ = false;  // guarded by mutex_
+    bool broken_ = false;        // guarded by mutex_
+    std::uint64_t version_ = 0;  // guarded by mutex_
     data::Value document_;
 };
 
