@@ -38,7 +38,7 @@ struct Call {
 };
 using Step = std::variant<Message, End, Stall, Call>;
 
-class ScriptedStream : public MessageStream {
+class ScriptedStream : public MessageSource {
   public:
     ScriptedStream(std::deque<Step> steps, int& reads) : steps_(std::move(steps)), reads_(reads) {}
 

@@ -54,7 +54,7 @@ namespace {
 // Waits for the next message of the current connection under the silence limit.
 // Gives the message, or nothing when the connection is to be given up (after
 // logging why).
-asio::awaitable<std::optional<Message>> next_within(MessageStream& stream,
+asio::awaitable<std::optional<Message>> next_within(MessageSource& stream,
                                                     asio::steady_timer& timer,
                                                     std::chrono::steady_clock::duration limit) {
     timer.expires_after(limit);
@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Message>> next_within(MessageStream& stream,
 
 // Reads one connection until it ends, falls silent, announces a new session or
 // a consumer asks for a reconnect.
-asio::awaitable<void> relay(MessageStream& stream, std::shared_ptr<SupervisorChannel> channel,
+asio::awaitable<void> relay(MessageSource& stream, std::shared_ptr<SupervisorChannel> channel,
                             ReconnectRequest& reconnect,
                             std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -107,7 +107,7 @@ asio::awaitable<void> supervise(std::shared_ptr<SupervisorChannel> channel,
                                logging::raw("err", *failure));
                 continue;
             }
-            auto stream = std::get<std::unique_ptr<MessageStream>>(std::move(connected));
+            auto stream = std::get<std::unique_ptr<MessageSource>>(std::move(connected));
             reconnect->take();  // a request for the old connection is served by this one
             co_await relay(*stream, channel, *reconnect, options.silence_limit);
         } catch (const std::exception& e) {

@@ -32,7 +32,7 @@ namespace client::manager {
 
 // One connection attempt: an open, subscribed stream, or the failure in its
 // debug form.
-using ConnectResult = std::variant<std::unique_ptr<MessageStream>, std::string>;
+using ConnectResult = std::variant<std::unique_ptr<MessageSource>, std::string>;
 using Connect = std::function<boost::asio::awaitable<ConnectResult>()>;
 
 struct Options {
