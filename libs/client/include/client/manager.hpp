@@ -15,20 +15,16 @@
 
 #include "client/message.hpp"
 
-namespace client {
+namespace client::manager {
 
 // The messages of one open upstream connection, in arrival order. Releasing
-// the stream releases the connection.
-class MessageStream {
+// the source releases the connection.
+class MessageSource {
   public:
-    virtual ~MessageStream() = default;
+    virtual ~MessageSource() = default;
     // The next message, or nothing once the connection has ended. Cancellable.
     virtual boost::asio::awaitable<std::optional<Message>> next() = 0;
 };
-
-}  // namespace client
-
-namespace client::manager {
 
 // One connection attempt: an open, subscribed stream, or the failure in its
 // debug form.
