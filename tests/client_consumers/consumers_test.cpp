@@ -130,7 +130,7 @@ TEST(KeepStateTest, FallingBehindAsksForAReconnect) {
 
 // A supervisor fed by a scripted connection that delivers the given frames
 // and then stays open.
-class ScriptedStream : public MessageSource {
+class ScriptedStream : public manager::MessageSource {
   public:
     explicit ScriptedStream(std::deque<Message> messages) : messages_(std::move(messages)) {}
     asio::awaitable<std::optional<Message>> next() override {
