@@ -55,7 +55,18 @@ class DescriptorDrought {
     std::vector<int> fillers_;
 };
 
+// Sanitizer runtimes need descriptors of their own (a pipe to probe memory),
+// so a process without any misleads them into false reports.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST(AcceptLoop, LogsAFailurePausesAndServesAgain) {
+    if (sanitized) {
+        GTEST_SKIP() << "needs a process without free descriptors";
+    }
     ServerOptions options;
     options.accept_error_pause = std::chrono::milliseconds(20);
     Routes routes;

@@ -148,13 +148,22 @@ struct Link {
 };
 
 // Reads whatever the client sends into the link's buffer until the client
-// closes, the connection breaks or the request loop is over. Bytes that
-// arrive while a response is being written (a pipelined request) are kept;
-// while the buffer is full, reading pauses.
+// closes or the connection breaks. Bytes that arrive while a response is
+// being written (a pipelined request) are kept; while the buffer is full,
+// reading pauses. Once the request loop is over, bytes are discarded until
+// the client closes or the deadline closes the stream.
 template <class Stream>
 asio::awaitable<void> read_into(Stream* stream, Link* link) {
     std::array<char, 4096> chunk;
-    while (!link->finished) {
+    for (;;) {
+        if (link->finished) {
+            auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                break;
+            }
+            continue;
+        }
         std::size_t room = link->buffer->max_size() - link->buffer->size();
         if (room == 0) {
             link->room_made.expires_at(std::chrono::steady_clock::time_point::max());
@@ -322,16 +331,20 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_timer* deadline,
                                      Handler handler, ServerOptions options) {
-    // However this ends, the reader is released: closing the stream fails its read.
+    // However this ends, the server's side is closed; the reader drains what
+    // the client still sends until it closes or the linger time is up.
     struct Finish {
         Stream* stream;
         Link* link;
+        asio::steady_timer* deadline;
+        std::chrono::steady_clock::duration linger;
         ~Finish() {
             link->finished = true;
             link->room_made.cancel();
-            close_stream(*stream);
+            deadline->expires_after(linger);
+            half_close_stream(*stream);
         }
-    } finish{stream, link};
+    } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
 
     for (bool first = true;; first = false) {
         if (!first) {

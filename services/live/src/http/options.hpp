@@ -20,6 +20,13 @@ struct ServerOptions {
     // connection refused, reset or aborted before it was accepted.
     std::chrono::steady_clock::duration accept_error_pause = std::chrono::seconds(1);
 
+    // After the last response of an HTTP/1.1 connection that the server ends
+    // (an error answer, "connection: close", an HTTP/1.0 stream), how long it
+    // goes on reading and discarding after its FIN, so that closing a socket
+    // with unread bytes (which resets the connection) cannot destroy that
+    // response before the client has read it.
+    std::chrono::steady_clock::duration close_linger = std::chrono::seconds(1);
+
     // Largest request head. HTTP/1.1: request line and header fields as sent
     // (Beast's default limit), answered 431. HTTP/2: header list size as
     // defined for SETTINGS_MAX_HEADER_LIST_SIZE (names, values and 32 bytes

@@ -28,6 +28,17 @@ void close_stream(Stream& stream) noexcept {
     }
 }
 
+// Sends a socket's FIN and keeps it open for reading; closes any other stream.
+template <class Stream>
+void half_close_stream(Stream& stream) noexcept {
+    boost::system::error_code ec;
+    if constexpr (requires { stream.shutdown(Stream::shutdown_send, ec); }) {
+        stream.shutdown(Stream::shutdown_send, ec);
+    } else {
+        boost::beast::close_socket(boost::beast::get_lowest_layer(stream));
+    }
+}
+
 // The connection's deadline: the protocol code moves its expiry (forward when
 // it waits for a request, to never once it has one); when the expiry passes,
 // the stream is closed, which makes every pending read and write fail and so
