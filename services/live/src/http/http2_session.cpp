@@ -168,11 +168,15 @@ struct Session::Callbacks {
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                                void* user_data) noexcept {
-        Session& s = self(user_data);
-        if (Stream* stream = s.find(stream_id)) {
-            s.stream_closed(*stream);
+        try {
+            Session& s = self(user_data);
+            if (Stream* stream = s.find(stream_id)) {
+                s.stream_closed(*stream);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-        return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -311,7 +315,7 @@ void Session::mark_ready(Stream& stream) {
     }
 }
 
-void Session::stream_closed(Stream& stream) noexcept {
+void Session::stream_closed(Stream& stream) {
     if (stream.closed) {
         return;
     }

@@ -78,7 +78,7 @@ class Session {
 
     Stream* find(std::int32_t id) noexcept;
     void mark_ready(Stream& stream);
-    void stream_closed(Stream& stream) noexcept;
+    void stream_closed(Stream& stream);
     void cancel_closed_streams() noexcept;
     void submit(Stream& stream, unsigned status, std::vector<Field> fields, bool with_body);
     void reject(Stream& stream, unsigned status);
