@@ -1,0 +1,43 @@
+// The listening socket of the service.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace live::http {
+
+// A bound and listening acceptor, or the reason there is none.
+class BindResult {
+  public:
+    explicit BindResult(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+    explicit BindResult(std::string error) : error_(std::move(error)) {}
+
+    [[nodiscard]] bool ok() const noexcept { return acceptor_.has_value(); }
+    // Precondition: ok().
+    [[nodiscard]] boost::asio::ip::tcp::acceptor& acceptor() { return *acceptor_; }
+    // Empty when ok().
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+
+  private:
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::string error_;
+};
+
+// Binds to "host:port", where host is an IPv4 literal, a bracketed IPv6
+// literal ("[::1]:4000") or a host name. A host name is resolved here, by a
+// blocking lookup: call this before the runtime's worker threads serve, not on
+// one of them. The resolved addresses are tried in order and the first that
+// binds wins. The socket reuses addresses and listens with a backlog of 1024.
+//
+// Errors: "invalid socket address" (no port, empty text, a malformed bracketed
+// address), "invalid port value" (a port that is not a number from 0 to
+// 65535), "could not resolve to any address", or the operating system's text
+// of the failure to bind or listen (e.g. "Address already in use").
+[[nodiscard]] BindResult bind_listener(const boost::asio::any_io_executor& executor,
+                                       std::string_view address);
+
+}  // namespace live::http

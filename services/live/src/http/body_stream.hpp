@@ -1,0 +1,53 @@
+// A response body produced piece by piece while the client reads it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace live::http {
+
+// One piece of a body: shared immutable bytes, so that one buffer can be
+// written to any number of connections without a copy.
+using Chunk = std::shared_ptr<const std::string>;
+
+// The source of a streamed body. Streams may wrap streams (a compressor around
+// an event stream); the outermost one is owned by the connection.
+//
+// Contract between a stream and the connection that sends it:
+//
+// - The connection calls next() again only after the previous call has
+//   completed, from a single coroutine on the connection's strand; a stream
+//   needs no locking of its own.
+// - next() yields the next chunk, or std::nullopt at the end of the body. It
+//   may wait as long as it needs (for the feed, for a keep-alive timer). An
+//   empty chunk (or a null pointer) is skipped and sends nothing. An exception
+//   other than cancellation ends the response abnormally: the HTTP/1.1 body is
+//   cut short and the connection closed, the HTTP/2 stream is reset.
+// - When the client goes away (its connection closes, it resets the HTTP/2
+//   stream) while next() is pending, the connection emits terminal
+//   cancellation on the cancellation slot of the coroutine awaiting next().
+//   Every asynchronous operation awaited inside next() with use_awaitable
+//   receives it, so a stream built from Asio operations (timers, sockets) is
+//   interrupted at once: the operation completes with operation_aborted and
+//   next() must let that error (or any error) propagate, never retry. A
+//   stream that waits on something that is not cancellable this way must
+//   install its own handler on
+//   `(co_await boost::asio::this_coro::cancellation_state).slot()`.
+// - After cancellation, or once the response is finished, the stream is
+//   destroyed without any further call. Its destructor releases what the
+//   stream holds (a subscription, a compressor); it must not block.
+// - A HEAD request drops the stream unread: next() is never called.
+class BodyStream {
+  public:
+    BodyStream() = default;
+    BodyStream(const BodyStream&) = delete;
+    BodyStream& operator=(const BodyStream&) = delete;
+    virtual ~BodyStream() = default;
+
+    virtual boost::asio::awaitable<std::optional<Chunk>> next() = 0;
+};
+
+}  // namespace live::http

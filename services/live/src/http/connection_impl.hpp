@@ -1,0 +1,86 @@
+// Definition of serve_connection, included only where it is instantiated.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/call_handler.hpp"
+#include "http/connection.hpp"
+#include "http/http1_connection.hpp"
+#include "http/http2_connection.hpp"
+#include "http/preface.hpp"
+#include "http/stream_control.hpp"
+
+namespace live::http {
+
+namespace detail {
+
+// Room for a whole request head plus what arrives behind it.
+inline std::size_t read_buffer_limit(const ServerOptions& options) {
+    return options.header_limit + 4096;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::steady_timer* deadline,
+                                              boost::beast::flat_buffer* buffer, Handler handler,
+                                              ServerOptions options) {
+    namespace asio = boost::asio;
+    Protocol protocol = Protocol::undecided;
+    while (protocol == Protocol::undecided) {
+        std::size_t room = buffer->max_size() - buffer->size();
+        auto [ec, n] =
+            co_await stream->async_read_some(buffer->prepare(std::min<std::size_t>(room, 1024)),
+                                             asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        buffer->commit(n);
+        auto bytes = buffer->data();
+        protocol =
+            detect_protocol(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (protocol == Protocol::http2) {
+        auto bytes = buffer->data();
+        std::string received(static_cast<const char*>(bytes.data()), bytes.size());
+        buffer->consume(buffer->size());
+        co_await http2::serve(stream, deadline, std::move(received), std::move(handler), options);
+    } else {
+        co_await http1::serve(stream, deadline, buffer, std::move(handler), options);
+    }
+}
+
+}  // namespace detail
+
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler,
+                                              ServerOptions options) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor);
+    deadline.expires_after(options.request_timeout);
+    boost::beast::flat_buffer buffer(detail::read_buffer_limit(options));
+
+    auto [order, protocol_error, deadline_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(
+                executor,
+                detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler), options),
+                asio::deferred),
+            asio::co_spawn(executor, close_at_deadline(&stream, &deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    log_unexpected(protocol_error, "connection failed");
+    close_stream(stream);
+}
+
+}  // namespace live::http

@@ -1,0 +1,390 @@
+// HTTP/1.1 on one connection (Beast): persistent connections, pipelined
+// requests answered in order, complete bodies with a content-length, streamed
+// bodies with the chunked transfer coding, one HTTP chunk per body chunk.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
+
+#include "http/call_handler.hpp"
+#include "http/handler.hpp"
+#include "http/options.hpp"
+#include "http/stream_control.hpp"
+#include "http/wire_fields.hpp"
+
+namespace live::http::http1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Parses a request straight into a Request, keeping the header fields in the
+// order they were received. The body is framed and counted against the
+// limit, then dropped: no route takes one, and nothing is stored.
+class RequestParser final : public bhttp::basic_parser<true> {
+  public:
+    Request take_request() { return std::move(request_); }
+    [[nodiscard]] bool head_request() const noexcept { return method_ == bhttp::verb::head; }
+    [[nodiscard]] unsigned version() const noexcept { return version_; }
+
+  private:
+    using error_code = boost::system::error_code;
+    using string_view = beast::string_view;
+
+    void on_request_impl(bhttp::verb method, string_view method_string, string_view target,
+                         int version, error_code&) override {
+        method_ = method;
+        version_ = version >= 11 ? 11 : 10;
+        request_.method.assign(method_string.data(), method_string.size());
+        request_.target.assign(target.data(), target.size());
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
+        request_.headers.add(std::string_view(name.data(), name.size()),
+                             std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request request_;
+    bhttp::verb method_ = bhttp::verb::unknown;
+    unsigned version_ = 11;
+};
+
+// The answer to a request that could not be read, or 0 for none (the client
+// closed or the connection broke).
+inline unsigned rejection_status(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return 431;
+    }
+    if (ec == bhttp::error::body_limit) {
+        return 413;
+    }
+    bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+    if (parse_error && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return 400;
+    }
+    return 0;
+}
+
+template <class Body>
+void fill_head(bhttp::response<Body>& head, unsigned status, unsigned version,
+               const std::vector<Field>& fields) {
+    head.result(status);
+    head.version(version);
+    for (const Field& f : fields) {
+        head.insert(f.name, f.value);
+    }
+}
+
+// Answers a request that could not be read, then the connection closes.
+template <class Stream>
+asio::awaitable<void> write_rejection(Stream* stream, unsigned status) {
+    bhttp::response<bhttp::empty_body> head;
+    fill_head(head, status, 11, wire_fields(Headers{}, std::chrono::system_clock::now()));
+    head.content_length(0);
+    head.keep_alive(false);
+    co_await bhttp::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
+}
+
+// What the reader and the request loop of one connection share. All reads of
+// the connection go through the reader, so no read ever has to be cancelled
+// (Beast's test stream does not support per-operation cancellation): the
+// connection ends by closing the stream, which fails the pending read.
+struct Link {
+    Link(const asio::any_io_executor& executor, beast::flat_buffer* buffer_)
+        : buffer(buffer_), data_arrived(executor), room_made(executor), peer_gone(executor) {
+        peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+
+    // Received bytes not yet parsed; bounded by its max_size().
+    beast::flat_buffer* buffer;
+    // The client closed its side or the connection broke: no more bytes.
+    bool peer_closed = false;
+    // The request loop is over; the reader stops.
+    bool finished = false;
+    // Wakes the request loop when bytes arrive or the peer closes.
+    asio::steady_timer data_arrived;
+    // Wakes the reader when the request loop made room in the buffer.
+    asio::steady_timer room_made;
+    // Completes (cancelled) when the peer closes: ends a streaming body.
+    asio::steady_timer peer_gone;
+};
+
+// Reads whatever the client sends into the link's buffer until the client
+// closes or the connection breaks. Bytes that arrive while a response is
+// being written (a pipelined request) are kept; while the buffer is full,
+// reading pauses. Once the request loop is over, bytes are discarded until
+// the client closes or the deadline closes the stream.
+template <class Stream>
+asio::awaitable<void> read_into(Stream* stream, Link* link) {
+    std::array<char, 4096> chunk;
+    for (;;) {
+        if (link->finished) {
+            auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                break;
+            }
+            continue;
+        }
+        std::size_t room = link->buffer->max_size() - link->buffer->size();
+        if (room == 0) {
+            link->room_made.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await link->room_made.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
+                break;
+            }
+            continue;
+        }
+        auto [ec, n] = co_await stream->async_read_some(
+            asio::buffer(chunk.data(), std::min(room, chunk.size())),
+            asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+        // Copied rather than read into the buffer in place: the request loop
+        // consumes from the buffer while this read is pending.
+        auto space = link->buffer->prepare(n);
+        std::memcpy(space.data(), chunk.data(), n);
+        link->buffer->commit(n);
+        link->data_arrived.cancel();
+    }
+    link->peer_closed = true;
+    link->data_arrived.cancel();
+    link->peer_gone.cancel();
+}
+
+// Parses one request from the link's buffer, waiting for more bytes as needed.
+template <class Parser>
+asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* parser) {
+    for (;;) {
+        boost::system::error_code ec;
+        if (link->buffer->size() > 0) {
+            std::size_t used = parser->put(link->buffer->data(), ec);
+            link->buffer->consume(used);
+            link->room_made.cancel();
+            if (!ec && parser->is_done()) {
+                co_return ec;
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                co_return ec;
+            }
+            if (used > 0) {
+                continue;  // the parser may take more of what is buffered
+            }
+        }
+        if (link->peer_closed) {
+            if (!parser->got_some()) {
+                co_return bhttp::error::end_of_stream;
+            }
+            parser->put_eof(ec);
+            co_return ec ? ec : bhttp::make_error_code(bhttp::error::partial_message);
+        }
+        link->data_arrived.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await link->data_arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return asio::error::operation_aborted;
+        }
+    }
+}
+
+// Sends the body's chunks until it ends; true when the whole body went out.
+// Throws when the body fails or when it is cancelled because the client left.
+template <class Stream>
+asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked) {
+    for (;;) {
+        std::optional<Chunk> chunk = co_await body->next();
+        if (!chunk) {
+            break;
+        }
+        if (!*chunk || (*chunk)->empty()) {
+            continue;  // an empty HTTP chunk would end the body
+        }
+        boost::system::error_code ec;
+        if (chunked) {
+            auto piece = bhttp::make_chunk(asio::buffer(**chunk));
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(*stream, piece, asio::as_tuple(asio::use_awaitable));
+        } else {
+            auto piece = asio::buffer(**chunk);
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(*stream, piece, asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) {
+            co_return false;
+        }
+    }
+    body.reset();
+    if (chunked) {
+        auto last = bhttp::make_chunk_last();
+        auto [ec, n] =
+            co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+    co_return true;
+}
+
+// Writes one response; true when the connection may carry the next request.
+template <class Stream>
+asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
+                                     bool head_request, unsigned version, bool keep_alive) {
+    std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
+    if (!response.body.is_stream()) {
+        bhttp::response<bhttp::string_body> message;
+        fill_head(message, response.status, version, fields);
+        message.body() = response.body.take_bytes();
+        message.content_length(message.body().size());
+        message.keep_alive(keep_alive);
+        boost::system::error_code ec;
+        if (head_request) {
+            bhttp::response_serializer<bhttp::string_body> serializer(message);
+            std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
+                *stream, serializer, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
+        }
+        co_return !ec && keep_alive;
+    }
+
+    std::unique_ptr<BodyStream> body = response.body.take_stream();
+    // HTTP/1.0 has no chunked coding: the body then ends with the connection.
+    bool chunked = version >= 11;
+    keep_alive = keep_alive && chunked;
+    bhttp::response<bhttp::empty_body> message;
+    fill_head(message, response.status, version, fields);
+    message.chunked(chunked);
+    message.keep_alive(keep_alive);
+    // A client that has already left gets no stream (nothing would cancel it).
+    bool peer_left = link->peer_closed;
+    if (head_request || peer_left) {
+        body.reset();  // dropped unread
+    }
+    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return false;
+    }
+    if (head_request) {
+        co_return keep_alive;
+    }
+    if (peer_left) {
+        co_return false;
+    }
+
+    // The body goes out until it ends or the client leaves; then the other
+    // operation is cancelled (the body's pending next() among them).
+    auto executor = co_await asio::this_coro::executor;
+    link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
+    auto [order, send_error, finished, gone_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked), asio::deferred),
+            link->peer_gone.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    log_unexpected(send_error, "response body failed");
+    co_return !send_error && finished && keep_alive;
+}
+
+// Reads requests from the link and answers them in order, until the client
+// closes, a request cannot be read, or a response ends the connection. The
+// deadline runs while a request is awaited.
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_timer* deadline,
+                                     Handler handler, ServerOptions options) {
+    // However this ends, the server's side is closed; the reader drains what
+    // the client still sends until it closes or the linger time is up.
+    struct Finish {
+        Stream* stream;
+        Link* link;
+        asio::steady_timer* deadline;
+        std::chrono::steady_clock::duration linger;
+        ~Finish() {
+            link->finished = true;
+            link->room_made.cancel();
+            deadline->expires_after(linger);
+            half_close_stream(*stream);
+        }
+    } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
+
+    for (bool first = true;; first = false) {
+        if (!first) {
+            deadline->expires_after(options.request_timeout);
+        }
+        RequestParser parser;
+        parser.eager(true);
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+            options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+        parser.body_limit(options.body_limit);
+        boost::system::error_code ec = co_await read_request(link, &parser);
+        deadline->expires_at(std::chrono::steady_clock::time_point::max());
+        if (ec) {
+            if (unsigned status = rejection_status(ec); status != 0) {
+                co_await write_rejection(stream, status);
+            }
+            co_return;
+        }
+
+        Response response = co_await call_handler(&handler, parser.take_request());
+        if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
+                                     parser.version(), parser.keep_alive())) {
+            co_return;
+        }
+    }
+}
+
+// Serves HTTP/1.1 until the connection ends. `buffer` may already hold the
+// first bytes.
+template <class Stream>
+asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
+                            beast::flat_buffer* buffer, Handler handler, ServerOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    Link link(executor, buffer);
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, read_into(stream, &link), asio::deferred),
+        asio::co_spawn(executor,
+                       serve_requests(stream, &link, deadline, std::move(handler), options),
+                       asio::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+}  // namespace live::http::http1

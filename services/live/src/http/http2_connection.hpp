@@ -1,0 +1,143 @@
+// Cleartext HTTP/2 on one connection: the socket side of an http2::Session.
+// A reader feeds the session what arrives; a writer sends what the session
+// produces and sleeps until woken. The connection ends when either stops.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/handler.hpp"
+#include "http/http2_session.hpp"
+#include "http/options.hpp"
+#include "http/stream_control.hpp"
+
+namespace live::http::http2 {
+
+namespace asio = boost::asio;
+
+// Bytes gathered from the session before one socket write.
+inline constexpr std::size_t write_batch = 64 * 1024;
+// A write buffer larger than this is released while the connection is quiet.
+inline constexpr std::size_t idle_buffer_keep = 4 * 1024;
+
+// Keeps the connection's deadline running while no request is being served,
+// so a connection without streams (or whose client never finishes a request
+// head) is closed after the request timeout.
+struct IdleDeadline {
+    asio::steady_timer* timer;
+    std::chrono::steady_clock::duration timeout;
+    bool armed;
+
+    void update(std::size_t active_streams) {
+        if (active_streams == 0 && !armed) {
+            timer->expires_after(timeout);
+            armed = true;
+        } else if (active_streams > 0 && armed) {
+            timer->expires_at(std::chrono::steady_clock::time_point::max());
+            armed = false;
+        }
+    }
+};
+
+template <class Stream>
+asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> session,
+                                  IdleDeadline* idle) {
+    std::array<unsigned char, 16 * 1024> buffer;
+    for (;;) {
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec || !session->receive(std::span<const unsigned char>(buffer.data(), n))) {
+            co_return;
+        }
+        Session::start_requests(session);
+        idle->update(session->active_streams());
+        session->wake_writer();
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
+                                   IdleDeadline* idle) {
+    // When the writer stops, so does the connection: closing the stream also
+    // fails the reader's pending read.
+    struct CloseOnExit {
+        Stream* stream;
+        ~CloseOnExit() { close_stream(*stream); }
+    } close_on_exit{stream};
+    std::string out;
+    for (;;) {
+        out.clear();
+        if (!session->produce(out, write_batch)) {
+            co_return;
+        }
+        idle->update(session->active_streams());
+        if (!out.empty()) {
+            auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            continue;
+        }
+        if (session->finished()) {
+            co_return;
+        }
+        if (out.capacity() > idle_buffer_keep) {
+            std::string().swap(out);
+        }
+        co_await session->wait_for_output();
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
+    }
+}
+
+// Serves the connection whose first bytes (the client preface and maybe
+// more) have already been read into `received`.
+template <class Stream>
+asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::string received,
+                            Handler handler, ServerOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(executor, std::move(handler), options);
+    // Whatever ends the connection, every stream is released with it.
+    struct CloseStreams {
+        Session* session;
+        ~CloseStreams() { session->close_all_streams(); }
+    } close_streams{session.get()};
+
+    IdleDeadline idle{deadline, options.request_timeout, true};
+    auto bytes = std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(received.data()), received.size());
+    if (!session->ok() || !session->receive(bytes)) {
+        // A refused preface still gets the GOAWAY that nghttp2 queued.
+        std::string out;
+        if (session->ok() && session->produce(out, write_batch) && !out.empty()) {
+            co_await asio::async_write(*stream, asio::buffer(out),
+                                       asio::as_tuple(asio::use_awaitable));
+        }
+        co_return;
+    }
+    Session::start_requests(session);
+    idle.update(session->active_streams());
+
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, read_frames(stream, session, &idle), asio::deferred),
+        asio::co_spawn(executor, write_frames(stream, session, &idle), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace live::http::http2

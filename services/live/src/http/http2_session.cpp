@@ -1,0 +1,531 @@
+#include "http/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/call_handler.hpp"
+#include "http/wire_fields.hpp"
+#include "log/log.hpp"
+
+namespace live::http::http2 {
+
+namespace asio = boost::asio;
+
+struct Session::Stream {
+    Stream(std::int32_t id_, const asio::any_io_executor& executor) : id(id_), consumed(executor) {}
+
+    std::int32_t id;
+    Request request;
+    std::size_t header_list_size = 0;
+    std::uint64_t body_size = 0;
+    unsigned rejection = 0;  // 431 or 413 answered instead of calling the handler
+
+    bool ready = false;         // arrived whole (or rejected), waiting to start
+    bool started = false;       // counted in active_
+    bool closed = false;        // closed by nghttp2 or by the end of the connection
+    bool task_running = false;  // its coroutine has not finished
+
+    // The body chunk being handed to nghttp2; the coroutine pulls the next
+    // one only once this one has been taken, so each stream buffers at most
+    // one chunk and flow control reaches back to the body.
+    Chunk pending;
+    std::size_t offset = 0;
+    bool end_of_body = false;
+    bool deferred = false;  // nghttp2 was told NGHTTP2_ERR_DEFERRED and waits for a resume
+    asio::steady_timer consumed;
+
+    asio::cancellation_signal cancel;
+};
+
+struct Session::StreamDone {
+    std::shared_ptr<Session> session;
+    Stream* stream;
+
+    void operator()(const std::exception_ptr& error) const {
+        log_unexpected(error, "stream failed");
+        stream->task_running = false;
+        if (stream->closed) {
+            // Erased later: this handler runs inside the finishing coroutine,
+            // whose cancellation state still lives in the stream's signal.
+            asio::post(session->executor_,
+                       [session = session, id = stream->id] { session->streams_.erase(id); });
+        } else if (error) {
+            // The coroutine ended without finishing its response.
+            session->reset(*stream);
+        }
+    }
+};
+
+// nghttp2 callbacks: static trampolines that cast user_data once and never let
+// an exception reach the C library.
+struct Session::Callbacks {
+    static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
+                                void* user_data) noexcept {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        try {
+            Session& s = self(user_data);
+            s.streams_.insert_or_assign(frame->hd.stream_id,
+                                        std::make_unique<Stream>(frame->hd.stream_id, s.executor_));
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+        }
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user_data) noexcept {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;  // trailers are not kept
+        }
+        try {
+            Session& s = self(user_data);
+            Stream* stream = s.find(frame->hd.stream_id);
+            if (stream == nullptr || stream->rejection != 0) {
+                return 0;
+            }
+            // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts (RFC 9113, 6.5.2).
+            stream->header_list_size += namelen + valuelen + 32;
+            if (stream->header_list_size > s.options_.header_limit) {
+                stream->rejection = 431;
+                stream->request = Request();
+                return 0;
+            }
+            std::string_view n(reinterpret_cast<const char*>(name), namelen);
+            std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+            if (n == ":method") {
+                stream->request.method = v;
+            } else if (n == ":path") {
+                stream->request.target = v;
+            } else if (!n.starts_with(':')) {
+                stream->request.headers.add(n, v);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                             void* user_data) noexcept {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+            return 0;
+        }
+        try {
+            Session& s = self(user_data);
+            Stream* stream = s.find(frame->hd.stream_id);
+            if (stream == nullptr) {
+                return 0;
+            }
+            bool head_rejected = frame->hd.type == NGHTTP2_HEADERS && stream->rejection != 0;
+            if (head_rejected || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                s.mark_ready(*stream);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t*, std::size_t len, void* user_data) noexcept {
+        try {
+            Session& s = self(user_data);
+            Stream* stream = s.find(stream_id);
+            if (stream == nullptr || stream->ready) {
+                return 0;
+            }
+            // The bytes are dropped; nghttp2 still returns their flow-control window.
+            stream->body_size += len;
+            if (stream->body_size > s.options_.body_limit) {
+                stream->rejection = 413;
+                s.mark_ready(*stream);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                               void* user_data) noexcept {
+        try {
+            Session& s = self(user_data);
+            if (Stream* stream = s.find(stream_id)) {
+                s.stream_closed(*stream);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source,
+                             void* user_data) noexcept {
+        return self(user_data).read_body(*static_cast<Stream*>(source->ptr), buf, length,
+                                         data_flags);
+    }
+};
+
+void Session::SessionDeleter::operator()(nghttp2_session* session) const noexcept {
+    nghttp2_session_del(session);
+}
+
+namespace {
+
+struct CallbacksDeleter {
+    void operator()(nghttp2_session_callbacks* c) const noexcept {
+        nghttp2_session_callbacks_del(c);
+    }
+};
+
+std::uint32_t clamp32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+Session::Session(asio::any_io_executor executor, Handler handler, const ServerOptions& options)
+    : executor_(std::move(executor)),
+      handler_(std::move(handler)),
+      options_(options),
+      output_ready_(executor_) {
+    nghttp2_session_callbacks* raw_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
+        return;
+    }
+    std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
+                                                            &Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(),
+                                                         &Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
+                                                              &Callbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
+                                                           &Callbacks::on_stream_close);
+
+    nghttp2_session* raw_session = nullptr;
+    if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) {
+        return;
+    }
+    session_.reset(raw_session);
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, clamp32(options_.header_limit)},
+    };
+    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) !=
+        0) {
+        session_.reset();
+    }
+}
+
+Session::~Session() = default;
+
+Session::Stream* Session::find(std::int32_t id) noexcept {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+bool Session::receive(std::span<const unsigned char> bytes) {
+    if (!session_ || connection_closed_) {
+        return false;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size());
+    cancel_closed_streams();
+    if (rv < 0) {
+        LIVE_LOG_DEBUG("live::http", "http2 connection failed",
+                       logging::text("error", nghttp2_strerror(static_cast<int>(rv))));
+        return false;
+    }
+    return true;
+}
+
+bool Session::produce(std::string& out, std::size_t limit) {
+    if (!session_ || connection_closed_) {
+        return false;
+    }
+    bool ok = true;
+    while (out.size() < limit) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) {
+            LIVE_LOG_DEBUG("live::http", "http2 connection failed",
+                           logging::text("error", nghttp2_strerror(static_cast<int>(n))));
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        // Copied at once: the bytes are only valid until the next call.
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    cancel_closed_streams();
+    return ok;
+}
+
+bool Session::finished() const {
+    return !session_ || connection_closed_ ||
+           (nghttp2_session_want_read(session_.get()) == 0 &&
+            nghttp2_session_want_write(session_.get()) == 0);
+}
+
+asio::awaitable<void> Session::wait_for_output() {
+    output_ready_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await output_ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Session::wake_writer() noexcept {
+    output_ready_.cancel();
+}
+
+void Session::mark_ready(Stream& stream) {
+    if (!stream.ready) {
+        stream.ready = true;
+        ready_.push_back(stream.id);
+    }
+}
+
+void Session::stream_closed(Stream& stream) {
+    if (stream.closed) {
+        return;
+    }
+    stream.closed = true;
+    if (stream.started) {
+        --active_;
+    }
+    if (stream.task_running) {
+        // Cancelled once nghttp2 has returned, so that no coroutine resumes
+        // inside a callback.
+        to_cancel_.push_back(stream.id);
+    } else {
+        streams_.erase(stream.id);
+    }
+}
+
+void Session::cancel_closed_streams() noexcept {
+    for (std::int32_t id : std::exchange(to_cancel_, {})) {
+        if (Stream* stream = find(id); stream != nullptr && stream->task_running) {
+            stream->cancel.emit(asio::cancellation_type::terminal);
+        }
+    }
+}
+
+void Session::close_all_streams() noexcept {
+    connection_closed_ = true;
+    std::vector<std::int32_t> running;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        Stream& stream = *it->second;
+        stream.closed = true;
+        if (stream.task_running) {
+            running.push_back(stream.id);
+            ++it;
+        } else {
+            it = streams_.erase(it);
+        }
+    }
+    active_ = 0;
+    to_cancel_.clear();
+    for (std::int32_t id : running) {
+        if (Stream* stream = find(id)) {
+            stream->cancel.emit(asio::cancellation_type::terminal);
+        }
+    }
+    output_ready_.cancel();
+}
+
+void Session::start_requests(const std::shared_ptr<Session>& session) {
+    for (std::int32_t id : std::exchange(session->ready_, {})) {
+        Stream* stream = session->find(id);
+        if (stream == nullptr || stream->closed || stream->started) {
+            continue;
+        }
+        stream->started = true;
+        ++session->active_;
+        if (stream->rejection != 0) {
+            session->reject(*stream, stream->rejection);
+            continue;
+        }
+        stream->task_running = true;
+        asio::co_spawn(session->executor_, serve_stream(session, stream),
+                       asio::bind_cancellation_slot(
+                           stream->cancel.slot(),
+                           asio::bind_executor(session->executor_, StreamDone{session, stream})));
+    }
+}
+
+asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Stream* stream) {
+    bool head_request = stream->request.method == "HEAD";
+    Response response = co_await call_handler(&self->handler_, std::move(stream->request));
+    if (stream->closed) {
+        co_return;
+    }
+    std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
+
+    if (!response.body.is_stream()) {
+        std::string bytes = response.body.take_bytes();
+        fields.emplace_back("content-length", std::to_string(bytes.size()));
+        bool with_body = !head_request && !bytes.empty();
+        if (with_body) {
+            stream->pending = std::make_shared<const std::string>(std::move(bytes));
+        }
+        stream->end_of_body = true;
+        self->submit(*stream, response.status, std::move(fields), with_body);
+        co_return;
+    }
+
+    std::unique_ptr<BodyStream> body = response.body.take_stream();
+    if (head_request) {
+        body.reset();
+        self->submit(*stream, response.status, std::move(fields), false);
+        co_return;
+    }
+    self->submit(*stream, response.status, std::move(fields), true);
+
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            std::optional<Chunk> chunk = co_await body->next();
+            if (stream->closed) {
+                co_return;
+            }
+            if (!chunk) {
+                break;
+            }
+            if (!*chunk || (*chunk)->empty()) {
+                continue;
+            }
+            stream->pending = std::move(*chunk);
+            stream->offset = 0;
+            self->resume(*stream);
+            while (stream->pending && !stream->closed) {
+                stream->consumed.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await stream->consumed.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (stream->closed) {
+                co_return;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    body.reset();
+    if (failure) {
+        if (stream->closed) {
+            co_return;  // cancelled because the stream went away
+        }
+        log_unexpected(failure, "response body failed");
+        self->reset(*stream);
+        co_return;
+    }
+    stream->end_of_body = true;
+    self->resume(*stream);
+}
+
+void Session::submit(Stream& stream, unsigned status, std::vector<Field> fields, bool with_body) {
+    if (stream.closed || connection_closed_) {
+        return;
+    }
+    std::string status_text = std::to_string(status);
+    static const std::string status_name = ":status";
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size() + 1);
+    nva.push_back(make_nv(status_name, status_text));
+    for (const Field& f : fields) {
+        nva.push_back(make_nv(f.name, f.value));
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &Callbacks::read_body;
+    // nghttp2 copies the name/value pairs before it returns.
+    int rv = nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(),
+                                     with_body ? &provider : nullptr);
+    if (rv != 0) {
+        LIVE_LOG_DEBUG("live::http", "http2 response not submitted",
+                       logging::text("error", nghttp2_strerror(rv)));
+        reset(stream);
+    }
+    wake_writer();
+}
+
+void Session::reject(Stream& stream, unsigned status) {
+    std::vector<Field> fields = wire_fields(Headers{}, std::chrono::system_clock::now());
+    fields.emplace_back("content-length", "0");
+    submit(stream, status, std::move(fields), false);
+}
+
+void Session::resume(Stream& stream) {
+    if (stream.closed || connection_closed_) {
+        return;
+    }
+    if (stream.deferred) {
+        stream.deferred = false;
+        nghttp2_session_resume_data(session_.get(), stream.id);
+    }
+    wake_writer();
+}
+
+void Session::reset(Stream& stream) {
+    if (stream.closed || connection_closed_) {
+        return;
+    }
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    wake_writer();
+}
+
+ssize_t Session::read_body(Stream& stream, unsigned char* out, std::size_t length,
+                           std::uint32_t* flags) noexcept {
+    if (stream.pending) {
+        const std::string& bytes = *stream.pending;
+        std::size_t n = std::min(length, bytes.size() - stream.offset);
+        std::memcpy(out, bytes.data() + stream.offset, n);
+        stream.offset += n;
+        if (stream.offset == bytes.size()) {
+            stream.pending.reset();
+            stream.offset = 0;
+            stream.consumed.cancel();  // the stream's coroutine fetches the next chunk
+        }
+        if (!stream.pending && stream.end_of_body) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (stream.end_of_body) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    // nghttp2 never resumes a deferred stream by itself: resume() does.
+    stream.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+}  // namespace live::http::http2

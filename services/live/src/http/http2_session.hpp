@@ -1,0 +1,103 @@
+// The HTTP/2 side of one connection without its socket: an nghttp2 server
+// session fed with the bytes received, asked for the bytes to send, and the
+// coroutines that serve its streams (one per request: the handler, then the
+// body, pulled chunk by chunk as flow control lets it out).
+//
+// Everything here runs on the connection's strand. The session is shared by
+// the connection's reader and writer and by every stream coroutine, so it
+// outlives the socket until the last stream coroutine has finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/handler.hpp"
+#include "http/options.hpp"
+
+struct nghttp2_session;
+
+namespace live::http::http2 {
+
+class Session {
+  public:
+    Session(boost::asio::any_io_executor executor, Handler handler, const ServerOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    Session(Session&&) = delete;
+    Session& operator=(Session&&) = delete;
+
+    // False when nghttp2 could not be set up; the connection then ends.
+    [[nodiscard]] bool ok() const noexcept { return session_ != nullptr; }
+
+    // Feeds bytes from the client (the connection preface first). False when
+    // the connection must end at once (a bad preface, a flood, no memory).
+    [[nodiscard]] bool receive(std::span<const unsigned char> bytes);
+
+    // Appends frames to send to `out` until it holds at least `limit` bytes
+    // or nothing is left. False when the connection must end at once.
+    [[nodiscard]] bool produce(std::string& out, std::size_t limit);
+
+    // Nothing more to receive or send: the connection is over.
+    [[nodiscard]] bool finished() const;
+
+    // Requests being served: handed to the handler and not yet closed.
+    [[nodiscard]] std::size_t active_streams() const noexcept { return active_; }
+
+    // Starts serving the requests that have arrived whole since the last call.
+    static void start_requests(const std::shared_ptr<Session>& session);
+
+    // Suspends until something may have become ready to send.
+    boost::asio::awaitable<void> wait_for_output();
+    void wake_writer() noexcept;
+
+    // The connection is gone: every stream is closed and its coroutine
+    // cancelled, releasing its body.
+    void close_all_streams() noexcept;
+
+  private:
+    struct Stream;
+    struct StreamDone;
+    struct Callbacks;
+    struct SessionDeleter {
+        void operator()(nghttp2_session* session) const noexcept;
+    };
+
+    static boost::asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, Stream* stream);
+
+    Stream* find(std::int32_t id) noexcept;
+    void mark_ready(Stream& stream);
+    void stream_closed(Stream& stream);
+    void cancel_closed_streams() noexcept;
+    void submit(Stream& stream, unsigned status, std::vector<Field> fields, bool with_body);
+    void reject(Stream& stream, unsigned status);
+    void resume(Stream& stream);
+    void reset(Stream& stream);
+    ssize_t read_body(Stream& stream, unsigned char* out, std::size_t length,
+                      std::uint32_t* flags) noexcept;
+
+    boost::asio::any_io_executor executor_;
+    Handler handler_;
+    ServerOptions options_;
+    boost::asio::steady_timer output_ready_;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<std::int32_t> ready_;      // arrived whole, not yet started
+    std::vector<std::int32_t> to_cancel_;  // closed while their coroutine runs
+    std::size_t active_ = 0;
+    bool connection_closed_ = false;
+    // Declared last: destroyed first, while the streams it may mention exist.
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+};
+
+}  // namespace live::http::http2

@@ -1,0 +1,45 @@
+// Limits and durations of the HTTP server. The defaults are the production
+// values; tests shrink them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace live::http {
+
+struct ServerOptions {
+    // How long a connection may go without a request in service before it is
+    // closed: from the moment it is accepted, or its last request was
+    // answered (HTTP/1.1) or its last stream closed (HTTP/2), until the next
+    // request has been read whole, head and body. Bounds both idle
+    // keep-alive connections and clients that send a request slowly.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+
+    // Pause of the accept loop after an accept failure other than a
+    // connection refused, reset or aborted before it was accepted.
+    std::chrono::steady_clock::duration accept_error_pause = std::chrono::seconds(1);
+
+    // After the last response of an HTTP/1.1 connection that the server ends
+    // (an error answer, "connection: close", an HTTP/1.0 stream), how long it
+    // goes on reading and discarding after its FIN, so that closing a socket
+    // with unread bytes (which resets the connection) cannot destroy that
+    // response before the client has read it.
+    std::chrono::steady_clock::duration close_linger = std::chrono::seconds(1);
+
+    // Largest request head. HTTP/1.1: request line and header fields as sent
+    // (Beast's default limit), answered 431. HTTP/2: header list size as
+    // defined for SETTINGS_MAX_HEADER_LIST_SIZE (names, values and 32 bytes
+    // per field), answered 431 on that stream.
+    std::size_t header_limit = 8 * 1024;
+
+    // Largest request body (Beast's default limit), answered 413. Bodies are
+    // read and discarded, never stored.
+    std::uint64_t body_limit = 1024 * 1024;
+
+    // HTTP/2 streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS);
+    // nghttp2 refuses streams beyond it.
+    std::uint32_t max_concurrent_streams = 100;
+};
+
+}  // namespace live::http

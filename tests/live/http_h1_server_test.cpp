@@ -1,0 +1,150 @@
+// HTTP/1.1 over loopback: persistent connections, streamed bodies, HEAD,
+// release of a quiet stream when its client leaves, limits and timeouts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http_test_support.hpp"
+
+namespace live::http::test {
+namespace {
+
+struct Fixture {
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+
+    Handler handler() {
+        Routes routes;
+        routes["/hello"] = [](const Request&) { return text_response(200, "hello world"); };
+        routes["/stream"] = [p = probe](const Request&) {
+            Headers h;
+            h.add("content-type", "text/event-stream");
+            h.add("cache-control", "no-cache");
+            return Response(
+                200, std::move(h),
+                scripted_stream({"event: a\ndata: 1\n\n", "x", std::string(20000, 'y')}, false, p));
+        };
+        routes["/quiet"] = [p = probe](const Request&) {
+            return Response(200, Headers{}, scripted_stream({"first"}, true, p));
+        };
+        return route_handler(std::move(routes));
+    }
+};
+
+TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
+    Fixture f;
+    TestServer server(f.handler());
+    RawClient client(server.port());
+    std::string pending;
+    for (const char* path : {"/hello", "/stream"}) {
+        ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = read_responses(client, 1, pending);
+        ASSERT_EQ(r.size(), 1u) << path;
+        EXPECT_EQ(r[0].status, 200) << path;
+        EXPECT_FALSE(r[0].header("connection").has_value()) << path;
+    }
+    EXPECT_EQ(pending, "");
+    EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(50)));
+}
+
+TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
+    Fixture f;
+    TestServer server(f.handler());
+    RawClient client(server.port());
+    std::string pending;
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = read_responses(client, 1, pending);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r[0].header("content-type"), "text/event-stream");
+    EXPECT_EQ(r[0].header("cache-control"), "no-cache");
+    EXPECT_FALSE(r[0].header("content-length").has_value());
+    EXPECT_EQ(r[0].chunks,
+              (std::vector<std::string>{"event: a\ndata: 1\n\n", "x", std::string(20000, 'y')}));
+    EXPECT_TRUE(f.probe->wait_destroyed(1));
+}
+
+TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
+    Fixture f;
+    TestServer server(f.handler());
+    RawClient client(server.port());
+    std::string pending;
+    ASSERT_TRUE(client.send(
+        "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = read_responses(client, 2, pending, /*no_body=*/true);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].header("content-type"), "text/event-stream");
+    EXPECT_EQ(r[1].header("content-length"), "11");
+    // No body bytes follow either head.
+    EXPECT_EQ(client.receive(std::chrono::milliseconds(50)), std::string());
+    EXPECT_EQ(pending, "");
+    EXPECT_TRUE(f.probe->wait_destroyed(1));
+    EXPECT_EQ(f.probe->next_calls(), 0);
+}
+
+TEST(Http1Server, ClientLeavingAQuietStreamReleasesTheBodyAtOnce) {
+    Fixture f;
+    TestServer server(f.handler());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    while (got.find("first\r\n") == std::string::npos) {
+        auto more = client.receive();
+        ASSERT_TRUE(more && !more->empty());
+        got += *more;
+    }
+    EXPECT_EQ(f.probe->destroyed_count(), 0);
+    client.close();
+    EXPECT_TRUE(f.probe->wait_destroyed(1));
+    EXPECT_EQ(f.probe->cancelled_count(), 1);
+}
+
+TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
+    Fixture f;
+    ServerOptions options;
+    options.request_timeout = std::chrono::milliseconds(50);
+    TestServer server(f.handler(), options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(300)));
+    EXPECT_EQ(f.probe->destroyed_count(), 0);
+}
+
+TEST(Http1Server, OversizedHeadIsAnswered431) {
+    Fixture f;
+    TestServer server(f.handler());
+    RawClient client(server.port());
+    std::string pending;
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(9000, 'c') +
+                            "\r\n\r\n"));
+    auto r = read_responses(client, 1, pending);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 431);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
+    Fixture f;
+    ServerOptions options;
+    options.request_timeout = std::chrono::milliseconds(100);
+    TestServer server(f.handler(), options);
+    RawClient client(server.port());
+    // Bytes keep coming, but the request never completes: the timeout counts
+    // from the start of the request, not from the last byte.
+    const std::string slow = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+    bool closed = false;
+    for (std::size_t i = 0; i < slow.size() && !closed; ++i) {
+        if (!client.send(slow.substr(i, 1))) {
+            closed = true;
+            break;
+        }
+        closed = client.wait_closed(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace live::http::test
