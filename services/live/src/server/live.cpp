@@ -1,0 +1,135 @@
+#include "server/live.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/broadcast_receive.hpp"
+#include "log/log.hpp"
+#include "server/sse_event.hpp"
+
+namespace live::server::live {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using client::consumers::PublishedPtr;
+
+namespace {
+
+constexpr std::string_view target = "live::server::live";
+
+const http::Chunk& keep_alive_chunk() {
+    static const http::Chunk chunk = std::make_shared<const std::string>(keep_alive_text);
+    return chunk;
+}
+
+http::Chunk event_of(const client::consumers::Published& published) {
+    if (published.rendering) {
+        return std::static_pointer_cast<const Rendering>(published.rendering)->text;
+    }
+    return std::make_shared<const std::string>(sse_event(*published.message));
+}
+
+class SseStream final : public http::BodyStream {
+  public:
+    SseStream(std::shared_ptr<const AppState> app, client::consumers::Receiver receiver,
+              InitialSnapshot initial, const asio::any_io_executor& executor)
+        : app_(std::move(app)),
+          rx_(executor, std::move(receiver)),
+          initial_(std::move(initial)),
+          keep_alive_(executor),
+          deadline_(Clock::now() + app_->keep_alive) {}
+
+    asio::awaitable<std::optional<http::Chunk>> next() override {
+        if (initial_) {
+            LIVE_LOG_DEBUG(target, "streaming current initial");
+            http::Chunk event = initial_->event(*app_->initial_cache);
+            initial_.reset();
+            co_return sent(std::move(event));
+        }
+        for (;;) {
+            std::optional<client::Received<PublishedPtr>> received = rx_.try_receive();
+            if (!received) {
+                received = co_await receive_until_deadline();
+            }
+            if (!received) {
+                deadline_ = Clock::now() + app_->keep_alive;
+                co_return keep_alive_chunk();
+            }
+            if (auto* published = std::get_if<PublishedPtr>(&*received)) {
+                co_return sent(event_of(**published));
+            }
+            if (std::holds_alternative<client::Closed>(*received)) {
+                co_return std::nullopt;
+            }
+            // Lagged: the client missed messages. A fresh "initial" of the
+            // current state makes its view whole again; the messages still
+            // held follow.
+            if (auto snapshot = InitialSnapshot::take(*app_->state, *app_->initial_cache)) {
+                co_return sent(snapshot->event(*app_->initial_cache));
+            }
+        }
+    }
+
+  private:
+    http::Chunk sent(http::Chunk event) {
+        deadline_ = Clock::now() + app_->keep_alive;
+        return event;
+    }
+
+    // The next outcome of the receiver, or nothing when the deadline passes
+    // first. Cancellation (the client went away) propagates as an exception.
+    asio::awaitable<std::optional<client::Received<PublishedPtr>>> receive_until_deadline() {
+        keep_alive_.expires_at(deadline_);
+        auto [order, receive_error, received, wait_error] =
+            co_await asio::experimental::make_parallel_group(rx_.async_receive(asio::deferred),
+                                                             keep_alive_.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // Even when the timer won, the receive may have completed with an item
+        // before it was cancelled: the item goes first.
+        if (!receive_error) {
+            co_return std::move(received);
+        }
+        if (receive_error == asio::error::operation_aborted && !wait_error) {
+            co_return std::nullopt;
+        }
+        throw boost::system::system_error(receive_error);
+    }
+
+    std::shared_ptr<const AppState> app_;
+    client::AsyncBroadcastReceiver<PublishedPtr> rx_;
+    std::optional<InitialSnapshot> initial_;
+    asio::steady_timer keep_alive_;
+    Clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::shared_ptr<const void> render(const client::Message& message, std::uint64_t) {
+    auto rendering = std::make_shared<Rendering>();
+    rendering->text = std::make_shared<const std::string>(sse_event(message));
+    return rendering;
+}
+
+asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app) {
+    client::consumers::Receiver receiver = app->tx.subscribe();
+    LIVE_LOG_INFO(
+        target, "new sse connection",
+        logging::integer("connections", static_cast<std::int64_t>(app->tx.receiver_count())));
+    std::optional<InitialSnapshot> initial =
+        InitialSnapshot::take(*app->state, *app->initial_cache);
+    if (!initial) {
+        co_return http::Response(500);
+    }
+    http::Response response(200);
+    response.headers.set("content-type", "text/event-stream");
+    response.headers.set("cache-control", "no-cache");
+    auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<http::BodyStream> body =
+        std::make_unique<SseStream>(app, std::move(receiver), std::move(*initial), executor);
+    response.body = std::move(body);
+    co_return response;
+}
+
+}  // namespace live::server::live
