@@ -94,9 +94,11 @@ struct CompressedStream::Encoder {
             out.assign(gzip_header.begin(), gzip_header.end());
             header_sent = true;
         }
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()),
-                    static_cast<uInt>(input.size()));
-        length += input.size();
+        if (!input.empty()) {  // crc32 with a null buffer would restart the checksum
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()),
+                        static_cast<uInt>(input.size()));
+            length += input.size();
+        }
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
         z.avail_in = static_cast<uInt>(input.size());
         std::size_t room = deflateBound(&z, z.avail_in) + 16;

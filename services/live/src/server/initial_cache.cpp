@@ -4,41 +4,24 @@
 
 namespace live::server {
 
-http::Chunk InitialCache::find(std::uint64_t version) {
-    std::lock_guard lock(mutex_);
-    return version_ == version ? text_ : nullptr;
+const http::Chunk& InitialEntry::event() {
+    std::call_once(serialised_, [this] {
+        text_ = std::make_shared<const std::string>(event_text("initial", document_));
+        document_ = data::Value();
+    });
+    return text_;
 }
 
-void InitialCache::store(std::uint64_t version, http::Chunk text) {
-    std::lock_guard lock(mutex_);
-    if (!version_ || *version_ < version) {
-        version_ = version;
-        text_ = std::move(text);
-    }
-}
-
-std::optional<InitialSnapshot> InitialSnapshot::take(client::LockedDocument& state,
-                                                     InitialCache& cache) {
-    InitialSnapshot snapshot;
+std::shared_ptr<InitialEntry> InitialCache::take(client::LockedDocument& state) {
     auto guard = state.lock();
     if (!guard) {
-        return std::nullopt;
+        return nullptr;
     }
-    snapshot.version_ = guard->version();
-    snapshot.text_ = cache.find(snapshot.version_);
-    if (!snapshot.text_) {
-        snapshot.document_ = guard->document();
+    std::lock_guard lock(mutex_);
+    if (!latest_ || latest_->version() != guard->version()) {
+        latest_ = std::make_shared<InitialEntry>(guard->version(), guard->document());
     }
-    return snapshot;
-}
-
-http::Chunk InitialSnapshot::event(InitialCache& cache) {
-    if (!text_) {
-        text_ = std::make_shared<const std::string>(event_text("initial", *document_));
-        document_.reset();
-        cache.store(version_, text_);
-    }
-    return text_;
+    return latest_;
 }
 
 }  // namespace live::server

@@ -1,8 +1,9 @@
-// The "initial" event of a state version, serialised once however many
-// clients join on that version.
+// The "initial" event of a state version, copied and serialised once however
+// many clients join on that version.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -12,35 +13,34 @@
 
 namespace live::server {
 
-class InitialCache {
+// One version of the live state, as every client joining on it receives it.
+class InitialEntry {
   public:
-    // The text of the event for that version, when it is known.
-    [[nodiscard]] http::Chunk find(std::uint64_t version);
-    // Keeps the text unless a newer version is already known.
-    void store(std::uint64_t version, http::Chunk text);
+    InitialEntry(std::uint64_t version, data::Value document)
+        : version_(version), document_(std::move(document)) {}
+
+    [[nodiscard]] std::uint64_t version() const noexcept { return version_; }
+
+    // The "initial" event; the first caller serialises it (outside the state's
+    // lock), callers at the same time wait for that one serialisation.
+    [[nodiscard]] const http::Chunk& event();
 
   private:
-    std::mutex mutex_;
-    std::optional<std::uint64_t> version_;
+    const std::uint64_t version_;
+    std::once_flag serialised_;
+    data::Value document_;
     http::Chunk text_;
 };
 
-// The live state as one client is to receive it, taken under the state lock:
-// the event text when the cache knows the version, otherwise a copy of the
-// document, serialised later, outside the lock, when the client first reads.
-class InitialSnapshot {
+class InitialCache {
   public:
-    // Nothing when the lock of the live state is broken.
-    [[nodiscard]] static std::optional<InitialSnapshot> take(client::LockedDocument& state,
-                                                             InitialCache& cache);
-
-    // The "initial" event; serialises the copy (and caches it) the first time.
-    [[nodiscard]] http::Chunk event(InitialCache& cache);
+    // The entry of the state's current version, made from a copy of the
+    // document when the version is new; nothing when the state's lock is broken.
+    [[nodiscard]] std::shared_ptr<InitialEntry> take(client::LockedDocument& state);
 
   private:
-    std::uint64_t version_ = 0;
-    http::Chunk text_;
-    std::optional<data::Value> document_;
+    std::mutex mutex_;
+    std::shared_ptr<InitialEntry> latest_;
 };
 
 }  // namespace live::server

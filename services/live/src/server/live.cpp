@@ -34,7 +34,7 @@ http::Chunk event_of(const client::consumers::Published& published) {
 class SseStream final : public http::BodyStream {
   public:
     SseStream(std::shared_ptr<const AppState> app, client::consumers::Receiver receiver,
-              InitialSnapshot initial, const asio::any_io_executor& executor)
+              std::shared_ptr<InitialEntry> initial, const asio::any_io_executor& executor)
         : app_(std::move(app)),
           rx_(executor, std::move(receiver)),
           initial_(std::move(initial)),
@@ -44,7 +44,7 @@ class SseStream final : public http::BodyStream {
     asio::awaitable<std::optional<http::Chunk>> next() override {
         if (initial_) {
             LIVE_LOG_DEBUG(target, "streaming current initial");
-            http::Chunk event = initial_->event(*app_->initial_cache);
+            http::Chunk event = initial_->event();
             initial_.reset();
             co_return sent(std::move(event));
         }
@@ -66,8 +66,8 @@ class SseStream final : public http::BodyStream {
             // Lagged: the client missed messages. A fresh "initial" of the
             // current state makes its view whole again; the messages still
             // held follow.
-            if (auto snapshot = InitialSnapshot::take(*app_->state, *app_->initial_cache)) {
-                co_return sent(snapshot->event(*app_->initial_cache));
+            if (auto current = app_->initial_cache->take(*app_->state)) {
+                co_return sent(current->event());
             }
         }
     }
@@ -99,7 +99,7 @@ class SseStream final : public http::BodyStream {
 
     std::shared_ptr<const AppState> app_;
     client::AsyncBroadcastReceiver<PublishedPtr> rx_;
-    std::optional<InitialSnapshot> initial_;
+    std::shared_ptr<InitialEntry> initial_;
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;
 };
@@ -117,8 +117,7 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     LIVE_LOG_INFO(
         target, "new sse connection",
         logging::integer("connections", static_cast<std::int64_t>(app->tx.receiver_count())));
-    std::optional<InitialSnapshot> initial =
-        InitialSnapshot::take(*app->state, *app->initial_cache);
+    std::shared_ptr<InitialEntry> initial = app->initial_cache->take(*app->state);
     if (!initial) {
         co_return http::Response(500);
     }
@@ -127,7 +126,7 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     response.headers.set("cache-control", "no-cache");
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<http::BodyStream> body =
-        std::make_unique<SseStream>(app, std::move(receiver), std::move(*initial), executor);
+        std::make_unique<SseStream>(app, std::move(receiver), std::move(initial), executor);
     response.body = std::move(body);
     co_return response;
 }

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "cors.hpp"
+#include "log/capture.hpp"
+#include "router.hpp"
+#include "server/live.hpp"
+#include "service_fixture.hpp"
+
+namespace live {
+namespace {
+
+using namespace live::test;
+
+// One event stream, read chunk by chunk.
+class Client {
+  public:
+    Client(asio::io_context& io, std::shared_ptr<const AppState> app) : io_(io) {
+        auto answer = run(io_, server::live::sse_handler(std::move(app)));
+        EXPECT_TRUE(answer);
+        response_ = std::move(*answer);
+    }
+
+    const http::Response& response() const { return response_; }
+
+    // The next chunk's text; "<none>" when nothing came within the patience.
+    std::string next(std::chrono::milliseconds patience = 2000ms) {
+        auto chunk = run(io_, pull(response_.body.stream()), patience);
+        if (!chunk) {
+            return "<none>";
+        }
+        return *chunk ? std::string(***chunk) : "<end>";
+    }
+
+    void close() { response_ = http::Response(); }
+
+  private:
+    asio::io_context& io_;
+    http::Response response_;
+};
+
+std::string initial_event(const char* json) {
+    return std::string("event: initial\ndata: ") + json + "\n\n";
+}
+std::string update_event(const char* json) {
+    return std::string("event: update\ndata: ") + json + "\n\n";
+}
+
+TEST(SseTest, InitialEventFirstThenOneEventPerMessage) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"lapCount":{"currentLap":1}})");
+    Client client(io, app);
+    EXPECT_EQ(client.response().status, 200u);
+    EXPECT_EQ(client.response().headers.find("content-type"), "text/event-stream");
+    EXPECT_EQ(client.response().headers.find("cache-control"), "no-cache");
+    EXPECT_FALSE(client.response().headers.contains("content-length"));
+    // Sent before the first read, after the state was taken: still after the
+    // initial event.
+    app->tx.send(updates({{"lapCount", R"({"currentLap":2})"}}));
+    EXPECT_EQ(client.next(), initial_event(R"({"lapCount":{"currentLap":1}})"));
+    EXPECT_EQ(client.next(), update_event(R"({"lapCount":{"currentLap":2}})"));
+
+    app->tx.send(updates({{"t", R"({"a":[1],"b":{"x":1}})"}, {"t", R"({"a":[2],"b":{"y":2}})"}}));
+    EXPECT_EQ(client.next(), update_event(R"({"t":{"a":[1,2],"b":{"x":1,"y":2}}})"));
+    app->tx.send(updates({{"weatherData", "null"}, {"carDataZ", R"("H4sI")"}}));
+    EXPECT_EQ(client.next(), update_event(R"({"carDataZ":"H4sI","weatherData":null})"));
+    app->tx.send(updates({}));
+    EXPECT_EQ(client.next(), update_event("{}"));
+    app->tx.send(initial(R"({"x":"é\n"})"));
+    EXPECT_EQ(client.next(), initial_event(R"({"x":"é\n"})"));
+}
+
+TEST(SseTest, RenderedEventsAreSharedNotRebuilt) {
+    asio::io_context io;
+    auto [app, keeper] = make_app();
+    Client a(io, app);
+    Client b(io, app);
+    a.next();
+    b.next();
+    auto message = updates({{"t", "1"}});
+    auto p = std::const_pointer_cast<client::consumers::Published>(message);
+    p->rendering = server::live::render(*p->message, 1);
+    app->tx.send(message);
+    EXPECT_EQ(a.next(), update_event(R"({"t":1})"));
+    EXPECT_EQ(b.next(), update_event(R"({"t":1})"));
+    EXPECT_EQ(std::static_pointer_cast<const server::live::Rendering>(message->rendering)
+                  ->text.use_count(),
+              1);  // the shared text, handed out without copies, now back to the message
+}
+
+TEST(SseTest, ClientsJoiningOnOneStateShareItsInitialText) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"a":1})");
+    Client a(io, app);
+    Client b(io, app);
+    auto first = run(io, pull(a.response().body.stream()));
+    auto second = run(io, pull(b.response().body.stream()));
+    ASSERT_TRUE(first && second && *first && *second);
+    EXPECT_EQ(first->value(), second->value());  // one serialisation, one buffer
+    set_state(*app, R"({"a":2})");
+    Client c(io, app);
+    EXPECT_EQ(c.next(), initial_event(R"({"a":2})"));
+}
+
+TEST(SseTest, LogsTheReceiverCountAndTheFirstRead) {
+    logging::Capture capture("live=debug");
+    asio::io_context io;
+    auto [app, keeper] = make_app();
+    auto one = std::make_unique<Client>(io, app);
+    auto two = std::make_unique<Client>(io, app);
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"new sse connection", "new sse connection"}));
+    one->next();
+    two.reset();
+    Client three(io, app);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].fields, (decltype(lines[0].fields){{"connections", "2"}}));
+    EXPECT_EQ(lines[0].level, logging::Level::info);
+    EXPECT_EQ(lines[0].target, "live::server::live");
+    EXPECT_EQ(lines[1].fields, (decltype(lines[1].fields){{"connections", "3"}}));
+    EXPECT_EQ(lines[2].message, "streaming current initial");
+    EXPECT_EQ(lines[2].level, logging::Level::debug);
+    EXPECT_EQ(lines[3].fields, (decltype(lines[3].fields){{"connections", "3"}}));
+}
+
+TEST(SseTest, KeepAliveAfterSilenceRestartedByEveryEvent) {
+    asio::io_context io;
+    auto [app, keeper] = make_app();
+    auto shared = std::const_pointer_cast<AppState>(app);
+    shared->keep_alive = 100ms;
+    Client client(io, app);
+    EXPECT_EQ(client.next(), initial_event("{}"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
+    // An event pushes the next keep-alive back by the whole interval.
+    io.restart();
+    io.run_for(50ms);
+    app->tx.send(updates({{"t", "1"}}));
+    EXPECT_EQ(client.next(), update_event(R"({"t":1})"));
+    const auto event_sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - event_sent, 90ms);
+}
+
+TEST(SseTest, AClientThatFellBehindGetsAFreshInitialThenWhatIsHeld) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"n":0})");
+    Client client(io, app);
+    EXPECT_EQ(client.next(), initial_event(R"({"n":0})"));
+    for (int i = 1; i <= 40; ++i) {
+        set_state(*app, (R"({"n":)" + std::to_string(i) + "}").c_str());
+        app->tx.send(updates({{"n", std::to_string(i).c_str()}}));
+    }
+    // 8 messages were lost: the fresh initial carries the state as it is now,
+    // then the 32 messages still held follow.
+    EXPECT_EQ(client.next(), initial_event(R"({"n":40})"));
+    for (int i = 9; i <= 40; ++i) {
+        EXPECT_EQ(client.next(), update_event((R"({"n":)" + std::to_string(i) + "}").c_str()));
+    }
+}
+
+TEST(SseTest, ReleasingTheStreamReleasesTheReceiver) {
+    asio::io_context io;
+    auto [app, keeper] = make_app();
+    auto client = std::make_unique<Client>(io, app);
+    EXPECT_EQ(app->tx.receiver_count(), 2u);
+    client.reset();
+    EXPECT_EQ(app->tx.receiver_count(), 1u);
+}
+
+}  // namespace
+}  // namespace live
