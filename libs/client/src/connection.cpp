@@ -120,7 +120,9 @@ struct Attempt {
 
 template <class Socket>
 asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& request) {
-    const std::string* host = request.find("Host");
+    // Named locals: g++ 12 destroys temporaries of a co_await expression wrongly.
+    const std::string* host_field = request.find("Host");
+    const std::string host = host_field != nullptr ? *host_field : std::string();
     std::string target(request.uri.encoded_path());
     if (target.empty()) {
         target = "/";
@@ -131,12 +133,12 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
     }
     socket.read_message_max(message_limit);
     socket.set_option(websocket::stream_base::decorator(UseOurHeaders{request.headers}));
-    auto [ec] =
-        co_await socket.async_handshake(host != nullptr ? *host : std::string(), target, use_tuple);
+    auto [ec] = co_await socket.async_handshake(host, target, use_tuple);
     co_return ec;
 }
 
-asio::awaitable<Result<Connection>> connect_steps_inner(UpgradeRequest request) {
+asio::awaitable<Result<Connection>> connect_steps_inner(
+    UpgradeRequest request, std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     const boost::urls::url& url = request.uri;
     const bool secure = url.scheme() == "wss";
@@ -154,6 +156,9 @@ asio::awaitable<Result<Connection>> connect_steps_inner(UpgradeRequest request) 
         co_return websocket_error(resolve_ec);
     }
     beast::tcp_stream tcp(executor);
+    // The stream's own expiry closes the socket at the deadline, so that steps
+    // abandoned by the time limit do not keep a connection open.
+    tcp.expires_at(deadline);
     auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
     if (connect_ec) {
         co_return websocket_error(connect_ec);
@@ -165,6 +170,7 @@ asio::awaitable<Result<Connection>> connect_steps_inner(UpgradeRequest request) 
         if (error_code ec = co_await upgrade(*impl->plain, request)) {
             co_return websocket_error(ec);
         }
+        beast::get_lowest_layer(*impl->plain).expires_never();
         co_return Connection(std::move(impl));
     }
 
@@ -193,14 +199,24 @@ asio::awaitable<Result<Connection>> connect_steps_inner(UpgradeRequest request) 
     if (error_code upgrade_ec = co_await upgrade(*impl->secure, request)) {
         co_return websocket_error(upgrade_ec);
     }
+    beast::get_lowest_layer(*impl->secure).expires_never();
     co_return Connection(std::move(impl));
 }
 
-asio::awaitable<void> connect_steps(UpgradeRequest request, std::shared_ptr<Attempt> attempt) {
-    Result<Connection> result = co_await connect_steps_inner(std::move(request));
+asio::awaitable<void> connect_steps(UpgradeRequest request,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::shared_ptr<Attempt> attempt) {
+    Result<Connection> result = co_await connect_steps_inner(std::move(request), deadline);
     attempt->result.emplace(std::move(result));
     attempt->timer.cancel();
 }
+
+// The completion handler of the connect steps. It holds the attempt, whose
+// cancellation signal the spawned coroutine uses until it has completed.
+struct KeepAlive {
+    std::shared_ptr<Attempt> attempt;
+    void operator()(const std::exception_ptr&) const noexcept {}
+};
 
 // Runs the connect steps against the limit. On time-out the steps are
 // cancelled and left to finish on their own; whatever they produce is dropped.
@@ -208,11 +224,15 @@ asio::awaitable<Result<Connection>> connect_within(UpgradeRequest request,
                                                    std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<Attempt>(executor);
-    attempt->timer.expires_after(limit);
-    asio::co_spawn(executor, connect_steps(std::move(request), attempt),
-                   asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
-    co_await attempt->timer.async_wait(use_tuple);
-    if (attempt->result) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    attempt->timer.expires_at(deadline);
+    asio::co_spawn(executor, connect_steps(std::move(request), deadline, attempt),
+                   asio::bind_cancellation_slot(attempt->cancel.slot(), KeepAlive{attempt}));
+    if (!attempt->result) {  // the steps may have finished already
+        co_await attempt->timer.async_wait(use_tuple);
+    }
+    // A failure at the deadline (the stream's expiry) is the time limit too.
+    if (attempt->result && (attempt->result->ok() || std::chrono::steady_clock::now() < deadline)) {
         Result<Connection> result = std::move(*attempt->result);
         attempt->result.reset();
         co_return result;

@@ -293,6 +293,9 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Like the WebSocket client: a certificate in the store is no trust anchor
+    // unless its chain ends at a root there.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
         curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
