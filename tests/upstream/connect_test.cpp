@@ -1,5 +1,4 @@
 // init and parse_stream against the replay upstream on loopback.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,9 +70,15 @@ replay::Recording two_frames() {
 const std::string reply = R"({"R":{"Heartbeat":{"Utc":"t0"}},"I":"1"})";
 
 // The head with the random key replaced by "KEY".
-std::string without_key(const std::string& head) {
-    return std::regex_replace(head, std::regex("Sec-WebSocket-Key: [A-Za-z0-9+/=]{24}\r\n"),
-                              "Sec-WebSocket-Key: KEY\r\n");
+std::string without_key(std::string head) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    std::size_t at = head.find(name);
+    if (at != std::string::npos) {
+        std::size_t end = head.find("\r\n", at);
+        EXPECT_EQ(end - at - name.size(), 24u);
+        head.replace(at + name.size(), end - at - name.size(), "KEY");
+    }
+    return head;
 }
 
 std::string encoded(const std::string& text) {

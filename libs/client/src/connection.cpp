@@ -42,6 +42,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // that ends the connection's message stream.
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
 
+// Read buffer capacity kept between messages.
+constexpr std::size_t retained_buffer = 1024 * 1024;
+
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -73,6 +76,10 @@ struct Connection::Impl {
     // answered) by the WebSocket layer itself.
     asio::awaitable<error_code> read_message() {
         buffer.clear();
+        // One large message must not pin its memory for the connection's life.
+        if (buffer.capacity() > retained_buffer) {
+            buffer.shrink_to_fit();
+        }
         if (plain) {
             auto [ec, n] = co_await plain->async_read(buffer, use_tuple);
             co_return ec;
