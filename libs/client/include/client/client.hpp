@@ -1,0 +1,187 @@
+// The upstream connection: where to connect (built-in endpoint or WS_URL),
+// the negotiate request, the WebSocket upgrade with its subscription, and the
+// stream of messages read from the open connection.
+//
+// Every step returns either its result or an Error value; nothing here throws
+// across a coroutine boundary and nothing here logs a failure (the caller does).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "client/message.hpp"
+
+namespace client {
+
+// Host (with an optional port) and path of the built-in upstream hub, without
+// scheme: the negotiate and connect endpoints are formed from it.
+extern const std::string_view UPSTREAM_BASE;
+
+// The hub named in every request, and the protocol version.
+inline constexpr std::string_view client_protocol = "1.5";
+inline constexpr std::string_view connection_data = R"([{ "name": "Streaming" }])";
+
+// The one text frame sent after the upgrade: the Subscribe invocation for the
+// 20 topics, byte for byte as the upstream expects it.
+extern const std::string_view subscribe_frame;
+
+// A failure of a connection step, described in two forms: display() for
+// people, debug() for the log's err field.
+class Error {
+  public:
+    enum class Kind : std::uint8_t { url, timeout, http, json, websocket };
+
+    Error(Kind kind, std::string message, std::string detail = {})
+        : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    // The message alone: "negotiation HTTP request timed out".
+    [[nodiscard]] const std::string& display() const noexcept { return message_; }
+    // Kind, message and detail: Timeout { message: "ws connect timed out" }.
+    [[nodiscard]] std::string debug() const;
+
+  private:
+    Kind kind_;
+    std::string message_;
+    std::string detail_;  // library error code and category, when there is one
+};
+
+// Either a value or an Error.
+template <class T>
+class Result {
+  public:
+    // An error without a cause; only for frameworks that need a default value.
+    Result() : v_(std::in_place_index<1>, Error(Error::Kind::websocket, "no result")) {}
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    [[nodiscard]] T& value() & { return std::get<0>(v_); }
+    [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
+    [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
+    [[nodiscard]] const Error& error() const& { return std::get<1>(v_); }
+    [[nodiscard]] Error&& error() && { return std::get<1>(std::move(v_)); }
+
+  private:
+    std::variant<T, Error> v_;
+};
+
+// The credentials of one connection, from one negotiation.
+struct Negotiaion {
+    std::string token;   // "ConnectionToken" of the response; empty when unusable
+    std::string cookie;  // the whole first set-cookie value; empty when missing or unusable
+};
+
+// The WebSocket upgrade request: the URL it goes to and its headers in wire
+// order (Host, Connection, Upgrade, Sec-WebSocket-Version, Sec-WebSocket-Key,
+// then any others).
+struct UpgradeRequest {
+    std::string method = "GET";
+    boost::urls::url uri;
+    std::string version = "HTTP/1.1";
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of a header (names compared without regard to case), or null.
+    [[nodiscard]] const std::string* find(std::string_view name) const noexcept;
+    // Replaces the value of a header of that name, or appends it.
+    void set(std::string_view name, std::string value);
+};
+
+// Where and how the connection steps work. Production uses the defaults; tests
+// point them at a loopback server and shorten the limits.
+struct Settings {
+    std::string base = std::string(UPSTREAM_BASE);
+    // https/wss; false selects http/ws (loopback tests without certificates).
+    bool secure = true;
+    std::chrono::milliseconds negotiate_head_limit{5000};
+    std::chrono::milliseconds connect_limit{10000};
+};
+
+// WS_URL as an absolute URL (parsed the way browsers parse URLs), or nothing
+// when it is unset, not UTF-8 or not an absolute URL.
+[[nodiscard]] std::optional<boost::urls::url> env_url();
+// The same rules for any text.
+[[nodiscard]] std::optional<boost::urls::url> parse_absolute_url(std::string_view text);
+
+// application/x-www-form-urlencoded: letters, digits and *-._ kept, space as
+// '+', every other byte as %XX (upper case); pairs joined by '&'.
+[[nodiscard]] std::string form_urlencode(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+
+// One negotiation with the upstream (a new HTTP client every call).
+boost::asio::awaitable<Result<Negotiaion>> negotiate();
+boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings);
+
+// The upgrade request: from WS_URL when it is set and usable, otherwise for the
+// built-in upstream after a negotiation.
+boost::asio::awaitable<Result<UpgradeRequest>> create_request();
+boost::asio::awaitable<Result<UpgradeRequest>> create_request_with(Settings settings);
+
+// The standard upgrade request for a URL (the five WebSocket headers, a fresh
+// key); an error for a URL without a host.
+[[nodiscard]] Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url);
+
+// An open WebSocket connection (TCP, TLS for wss). Releasing it closes the TCP
+// connection without a close frame.
+class Connection {
+  public:
+    struct Impl;
+
+    explicit Connection(std::unique_ptr<Impl> impl) noexcept;
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    [[nodiscard]] Impl& impl() noexcept { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Builds the request, connects under the connect limit, sends the Subscribe
+// frame and returns the connection.
+boost::asio::awaitable<Result<Connection>> init();
+boost::asio::awaitable<Result<Connection>> init_with(Settings settings);
+
+// Turns the text of one frame into a message (message::parse in production).
+using Parser = std::function<std::optional<Message>(std::string)>;
+
+// The messages of one connection. next() skips frames that yield no message
+// (binary frames, text that does not parse) and ends (nullopt) on close or
+// on the first read error; after that it keeps answering nullopt.
+//
+// next() may be cancelled (terminal cancellation, e.g. by a time limit); the
+// stream is then to be discarded.
+class MessageStream {
+  public:
+    MessageStream(Connection connection, Parser parser);
+    MessageStream(MessageStream&&) noexcept;
+    MessageStream& operator=(MessageStream&&) noexcept;
+    ~MessageStream();
+
+    boost::asio::awaitable<std::optional<Message>> next();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Takes over the connection.
+[[nodiscard]] MessageStream parse_stream(Connection connection);
+[[nodiscard]] MessageStream parse_stream_with(Connection connection, Parser parser);
+
+}  // namespace client

@@ -1,0 +1,333 @@
+// The WebSocket connection: connect under a time limit, subscribe, and read
+// the messages of the open connection.
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "client/client.hpp"
+#include "client_internal.hpp"
+#include "log/log.hpp"
+
+namespace client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view target = "client";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Incoming messages are limited to 64 MiB; a larger one is a protocol error
+// that ends the connection's message stream.
+constexpr std::size_t message_limit = 64 * 1024 * 1024;
+
+// Read buffer capacity kept between messages.
+constexpr std::size_t retained_buffer = 1024 * 1024;
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+Error websocket_error(const error_code& ec) {
+    return Error(Error::Kind::websocket, ec.message(),
+                 std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    std::shared_ptr<ssl::context> tls;  // outlives the socket (declared first)
+    std::unique_ptr<PlainSocket> plain;
+    std::unique_ptr<TlsSocket> secure;
+    beast::flat_buffer buffer;
+
+    asio::awaitable<error_code> write_text(std::string text) {
+        if (plain) {
+            plain->text(true);
+            auto [ec, n] = co_await plain->async_write(asio::buffer(text), use_tuple);
+            co_return ec;
+        }
+        secure->text(true);
+        auto [ec, n] = co_await secure->async_write(asio::buffer(text), use_tuple);
+        co_return ec;
+    }
+
+    // Reads one message into buffer; control frames are handled (pings
+    // answered) by the WebSocket layer itself.
+    asio::awaitable<error_code> read_message() {
+        buffer.clear();
+        // One large message must not pin its memory for the connection's life.
+        if (buffer.capacity() > retained_buffer) {
+            buffer.shrink_to_fit();
+        }
+        if (plain) {
+            auto [ec, n] = co_await plain->async_read(buffer, use_tuple);
+            co_return ec;
+        }
+        auto [ec, n] = co_await secure->async_read(buffer, use_tuple);
+        co_return ec;
+    }
+
+    [[nodiscard]] bool got_text() const { return plain ? plain->got_text() : secure->got_text(); }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+namespace {
+
+// Replaces the request that the WebSocket layer builds by ours, header for
+// header in our order, keeping only the layer's own key: it checks the
+// server's answer against that key.
+struct UseOurHeaders {
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    void operator()(websocket::request_type& req) const {
+        std::string key(req[beast::http::field::sec_websocket_key]);
+        for (auto it = req.begin(); it != req.end();) {
+            it = req.erase(it);
+        }
+        for (const auto& [name, value] : headers) {
+            bool is_key =
+                beast::http::string_to_field(name) == beast::http::field::sec_websocket_key;
+            req.insert(name, is_key ? key : value);
+        }
+    }
+};
+
+// What the connect steps and the time limit share; used only on one strand.
+struct Attempt {
+    explicit Attempt(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::optional<Result<Connection>> result;
+    asio::cancellation_signal cancel;
+};
+
+template <class Socket>
+asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& request) {
+    // Named locals: g++ 12 destroys temporaries of a co_await expression wrongly.
+    const std::string* host_field = request.find("Host");
+    const std::string host = host_field != nullptr ? *host_field : std::string();
+    std::string target(request.uri.encoded_path());
+    if (target.empty()) {
+        target = "/";
+    }
+    if (request.uri.has_query()) {
+        target += '?';
+        target += request.uri.encoded_query();
+    }
+    socket.read_message_max(message_limit);
+    socket.set_option(websocket::stream_base::decorator(UseOurHeaders{request.headers}));
+    auto [ec] = co_await socket.async_handshake(host, target, use_tuple);
+    co_return ec;
+}
+
+asio::awaitable<Result<Connection>> connect_steps_inner(
+    UpgradeRequest request, std::chrono::steady_clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    const boost::urls::url& url = request.uri;
+    const bool secure = url.scheme() == "wss";
+    if (!secure && url.scheme() != "ws") {
+        co_return Error(Error::Kind::websocket, "URL error: unsupported URL scheme");
+    }
+    std::string host = url.host_type() == boost::urls::host_type::ipv6
+                           ? url.host_ipv6_address().to_string()
+                           : std::string(url.host_address());
+    std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (resolve_ec) {
+        co_return websocket_error(resolve_ec);
+    }
+    beast::tcp_stream tcp(executor);
+    // The stream's own expiry closes the socket at the deadline, so that steps
+    // abandoned by the time limit do not keep a connection open.
+    tcp.expires_at(deadline);
+    auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+    if (connect_ec) {
+        co_return websocket_error(connect_ec);
+    }
+
+    auto impl = std::make_unique<Connection::Impl>();
+    if (!secure) {
+        impl->plain = std::make_unique<PlainSocket>(std::move(tcp));
+        if (error_code ec = co_await upgrade(*impl->plain, request)) {
+            co_return websocket_error(ec);
+        }
+        beast::get_lowest_layer(*impl->plain).expires_never();
+        co_return Connection(std::move(impl));
+    }
+
+    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    // OpenSSL's default paths: SSL_CERT_FILE and SSL_CERT_DIR apply.
+    impl->tls->set_default_verify_paths(ec);
+    if (ec) {
+        co_return websocket_error(ec);
+    }
+    impl->secure = std::make_unique<TlsSocket>(std::move(tcp), *impl->tls);
+    auto& layer = impl->secure->next_layer();
+    layer.set_verify_mode(ssl::verify_peer);
+    layer.set_verify_callback(ssl::host_name_verification(host));
+    error_code address_ec;
+    asio::ip::make_address(host, address_ec);
+    // Server name indication takes a host name, never an address.
+    if (address_ec && !SSL_set_tlsext_host_name(layer.native_handle(), host.c_str())) {
+        co_return websocket_error(
+            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    auto [handshake_ec] = co_await layer.async_handshake(ssl::stream_base::client, use_tuple);
+    if (handshake_ec) {
+        co_return websocket_error(handshake_ec);
+    }
+    if (error_code upgrade_ec = co_await upgrade(*impl->secure, request)) {
+        co_return websocket_error(upgrade_ec);
+    }
+    beast::get_lowest_layer(*impl->secure).expires_never();
+    co_return Connection(std::move(impl));
+}
+
+asio::awaitable<void> connect_steps(UpgradeRequest request,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::shared_ptr<Attempt> attempt) {
+    Result<Connection> result = co_await connect_steps_inner(std::move(request), deadline);
+    attempt->result.emplace(std::move(result));
+    attempt->timer.cancel();
+}
+
+// The completion handler of the connect steps. It holds the attempt, whose
+// cancellation signal the spawned coroutine uses until it has completed.
+struct KeepAlive {
+    std::shared_ptr<Attempt> attempt;
+    void operator()(const std::exception_ptr&) const noexcept {}
+};
+
+// Runs the connect steps against the limit. On time-out the steps are
+// cancelled and left to finish on their own; whatever they produce is dropped.
+asio::awaitable<Result<Connection>> connect_within(UpgradeRequest request,
+                                                   std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto attempt = std::make_shared<Attempt>(executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    attempt->timer.expires_at(deadline);
+    asio::co_spawn(executor, connect_steps(std::move(request), deadline, attempt),
+                   asio::bind_cancellation_slot(attempt->cancel.slot(), KeepAlive{attempt}));
+    if (!attempt->result) {  // the steps may have finished already
+        co_await attempt->timer.async_wait(use_tuple);
+    }
+    // A failure at the deadline (the stream's expiry) is the time limit too.
+    if (attempt->result && (attempt->result->ok() || std::chrono::steady_clock::now() < deadline)) {
+        Result<Connection> result = std::move(*attempt->result);
+        attempt->result.reset();
+        co_return result;
+    }
+    attempt->cancel.emit(asio::cancellation_type::terminal);
+    co_return Error(Error::Kind::timeout, "ws connect timed out");
+}
+
+// Everything of one init call runs on one strand, so the connect steps and
+// their time limit never race.
+asio::awaitable<Result<Connection>> init_on_strand(Settings settings) {
+    Result<UpgradeRequest> request = co_await create_request_with(settings);
+    if (!request) {
+        co_return std::move(request).error();
+    }
+    LIVE_LOG_DEBUG(target, "created request",
+                   logging::raw("req", detail::debug_request(request.value())));
+
+    Result<Connection> connection =
+        co_await connect_within(std::move(request).value(), settings.connect_limit);
+    if (!connection) {
+        co_return connection;
+    }
+    LIVE_LOG_INFO(target, "connected");
+
+    std::string frame(subscribe_frame);
+    if (error_code ec = co_await connection.value().impl().write_text(std::move(frame))) {
+        co_return websocket_error(ec);
+    }
+    LIVE_LOG_INFO(target, "subscribed");
+    co_return connection;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> init() {
+    // g++ 12 mishandles a brace temporary inside a co_await expression when the
+    // operation suspends: pass a named local instead.
+    Settings settings;
+    co_return co_await init_with(std::move(settings));
+}
+
+asio::awaitable<Result<Connection>> init_with(Settings settings) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::any_io_executor strand = asio::make_strand(executor);
+    co_return co_await asio::co_spawn(strand, init_on_strand(std::move(settings)),
+                                      asio::use_awaitable);
+}
+
+struct MessageStream::State {
+    Connection connection;
+    Parser parser;
+    bool ended = false;
+};
+
+MessageStream::MessageStream(Connection connection, Parser parser)
+    : state_(std::make_unique<State>(State{std::move(connection), std::move(parser)})) {}
+MessageStream::MessageStream(MessageStream&&) noexcept = default;
+MessageStream& MessageStream::operator=(MessageStream&&) noexcept = default;
+MessageStream::~MessageStream() = default;
+
+asio::awaitable<std::optional<Message>> MessageStream::next() {
+    State& state = *state_;
+    Connection::Impl& impl = state.connection.impl();
+    while (!state.ended) {
+        if (error_code ec = co_await impl.read_message()) {
+            // Close, failure, a message over the limit, invalid UTF-8 in a
+            // text message or cancellation: the stream ends here.
+            state.ended = true;
+            break;
+        }
+        if (!impl.got_text()) {
+            continue;
+        }
+        std::string text = beast::buffers_to_string(impl.buffer.data());
+        if (std::optional<Message> message = state.parser(std::move(text))) {
+            co_return message;
+        }
+    }
+    co_return std::nullopt;
+}
+
+MessageStream parse_stream(Connection connection) {
+    return parse_stream_with(std::move(connection), &message::parse);
+}
+
+MessageStream parse_stream_with(Connection connection, Parser parser) {
+    return MessageStream(std::move(connection), std::move(parser));
+}
+
+}  // namespace client

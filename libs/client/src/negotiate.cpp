@@ -1,0 +1,417 @@
+// The negotiate request: one GET on a fresh libcurl handle, run on a thread of
+// its own so that the runtime's workers never block on it.
+//
+// The response head (redirects included) must arrive within the head limit;
+// the body is then read without a limit. libcurl ignores OpenSSL's
+// SSL_CERT_FILE/SSL_CERT_DIR and the upper-case HTTP_PROXY, so both are
+// passed on explicitly: the request trusts the same store as the WebSocket.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/client.hpp"
+#include "client_internal.hpp"
+#include "data/json.hpp"
+#include "log/log.hpp"
+
+namespace client {
+namespace {
+
+constexpr std::string_view target = "client";
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct ConverterDeleter {
+    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The first of the variables that is set (and not empty), lower case first.
+const char* env_either(const char* lower_name, const char* upper_name) {
+    for (const char* name : {lower_name, upper_name}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+// What the libcurl callbacks collect: the headers of the latest response head,
+// whether the final head is complete, and the body.
+struct Exchange {
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    long status = 0;
+    bool head_done = false;
+    bool out_of_memory = false;
+    std::string body;
+
+    [[nodiscard]] const std::string* header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+
+    // One header line (CRLF included), or the status line, or the blank line
+    // that ends a head.
+    void on_line(std::string_view line) {
+        if (line.substr(0, 5) == "HTTP/") {
+            headers.clear();
+            head_done = false;
+            std::size_t space = line.find(' ');
+            status = space == std::string_view::npos
+                         ? 0
+                         : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+            return;
+        }
+        std::string_view content = trim(line);
+        if (content.empty()) {
+            // 1xx heads are followed by the real one; redirects by the next request.
+            bool informational = status >= 100 && status < 200;
+            bool redirect =
+                status >= 300 && status < 400 && status != 304 && header("location") != nullptr;
+            head_done = !informational && !redirect;
+            return;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return;
+        }
+        headers.emplace_back(lower(line.substr(0, colon)),
+                             std::string(trim(line.substr(colon + 1))));
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    try {
+        exchange->on_line(std::string_view(data, size * count));
+    } catch (...) {
+        exchange->out_of_memory = true;
+        return 0;
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    try {
+        exchange->head_done = true;
+        exchange->body.append(data, size * count);
+    } catch (...) {
+        exchange->out_of_memory = true;
+        return 0;
+    }
+    return size * count;
+}
+
+// Undecodable input becomes U+FFFD whatever the converter's own substitute is.
+void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* error) noexcept {
+    if (reason > UCNV_IRREGULAR) {
+        return;
+    }
+    *error = U_ZERO_ERROR;
+    const UChar replacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
+}
+
+std::string charset_of(const std::string* content_type) {
+    if (content_type == nullptr) {
+        return {};
+    }
+    std::string lowered = lower(*content_type);
+    std::size_t at = lowered.find("charset=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string_view value = std::string_view(*content_type).substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    value = trim(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+}
+
+// The body as UTF-8: decoded by its charset (UTF-8 when none is named or the
+// name is unknown), undecodable sequences replaced by U+FFFD.
+std::string decode_body(const std::string& body, const std::string& charset) {
+    std::string name = lower(charset);
+    if ((name.empty() || name == "utf-8" || name == "utf8") && detail::valid_utf8(body)) {
+        return body;
+    }
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterDeleter> converter(
+        ucnv_open(name.empty() ? "UTF-8" : charset.c_str(), &error));
+    if (U_FAILURE(error)) {
+        error = U_ZERO_ERROR;
+        converter.reset(ucnv_open("UTF-8", &error));
+        if (U_FAILURE(error)) {
+            return body;
+        }
+    }
+    ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &error);
+    std::u16string wide(body.size() + 1, u'\0');
+    error = U_ZERO_ERROR;
+    int32_t length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()),
+                                   body.data(), static_cast<int32_t>(body.size()), &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+        wide.assign(static_cast<std::size_t>(length) + 1, u'\0');
+        error = U_ZERO_ERROR;
+        length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()),
+                               body.data(), static_cast<int32_t>(body.size()), &error);
+    }
+    if (U_FAILURE(error)) {
+        return body;
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    std::string out(wide.size() * 3, '\0');
+    int32_t written = 0;
+    error = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, wide.data(),
+                       static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &error);
+    if (U_FAILURE(error)) {
+        return body;
+    }
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+Error curl_error(CURLcode code, const char* detail) {
+    std::string message = curl_easy_strerror(code);
+    if (detail != nullptr && *detail != '\0') {
+        message += ": ";
+        message += detail;
+    }
+    return Error(Error::Kind::http, std::move(message),
+                 "curl error " + std::to_string(static_cast<int>(code)));
+}
+
+// The cookie is kept only when every byte is a tab or visible ASCII (or space).
+std::string usable_cookie(const std::string* value) {
+    if (value == nullptr) {
+        return {};
+    }
+    for (char ch : *value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) {
+            return {};
+        }
+    }
+    return *value;
+}
+
+// The document for the log, with the connection token masked.
+std::string masked_document(data::Value document) {
+    if (data::Object* object = document.if_object()) {
+        if (data::Value* token = object->find("ConnectionToken")) {
+            *token = data::Value(std::string(logging::mask));
+        }
+    }
+    return data::to_json(document);
+}
+
+Result<Negotiaion> negotiate_blocking(const Settings& settings) {
+    LIVE_LOG_TRACE(target, "negotiating");
+    std::string text = (settings.secure ? "https://" : "http://") + settings.base + "/negotiate";
+    std::optional<boost::urls::url> url = parse_absolute_url(text);
+    if (!url) {
+        return Error(Error::Kind::url, "invalid URL", text);
+    }
+    url->set_encoded_query(
+        form_urlencode({{"clientProtocol", client_protocol}, {"connectionData", connection_data}}));
+    std::string url_text(url->buffer());
+
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        return Error(Error::Kind::http, "cannot create an HTTP client");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "accept: */*"));
+    Exchange exchange;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's answer to CONNECT is not the response head the limit waits for.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Like the WebSocket client: a certificate in the store is no trust anchor
+    // unless its chain ends at a root there.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    const char* proxy = url->scheme() == "https" ? env_either("https_proxy", "HTTPS_PROXY")
+                                                 : env_either("http_proxy", "HTTP_PROXY");
+    if (proxy == nullptr) {
+        proxy = env_either("all_proxy", "ALL_PROXY");
+    }
+    const char* no_proxy = env_either("no_proxy", "NO_PROXY");
+    // Empty strings switch off libcurl's own reading of the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+    curl_multi_add_handle(multi.get(), h);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + settings.negotiate_head_limit;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code != CURLM_OK) {
+            curl_multi_remove_handle(multi.get(), h);
+            return Error(Error::Kind::http, curl_multi_strerror(code));
+        }
+        if (!exchange.head_done && clock::now() >= deadline) {
+            curl_multi_remove_handle(multi.get(), h);
+            return Error(Error::Kind::timeout, "negotiation HTTP request timed out");
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    result = msg->data.result;
+                }
+            }
+            break;
+        }
+        int wait_ms = 1000;
+        if (!exchange.head_done) {
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            wait_ms = static_cast<int>(std::clamp<long long>(remaining.count(), 0, 1000));
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    if (exchange.out_of_memory) {
+        return Error(Error::Kind::http, "out of memory while reading the response");
+    }
+    if (result != CURLE_OK) {
+        return curl_error(result, error_buffer);
+    }
+
+    std::string body = decode_body(exchange.body, charset_of(exchange.header("content-type")));
+    data::ReadError read_error;
+    std::optional<data::Value> document = data::read_json(body, &read_error);
+    if (!document) {
+        return Error(Error::Kind::json, read_error.message());
+    }
+    if (logging::enabled(logging::Level::trace, target)) {
+        logging::write(logging::Level::trace, target, "negotiation response",
+                       {logging::raw("json", masked_document(*document))});
+    }
+
+    Negotiaion negotiation;
+    if (const data::Object* object = document->if_object()) {
+        if (const data::Value* token = object->find("ConnectionToken")) {
+            if (const std::string* s = token->if_string()) {
+                negotiation.token = *s;
+            }
+        }
+    }
+    negotiation.cookie = usable_cookie(exchange.header("set-cookie"));
+    return negotiation;
+}
+
+// Starts the blocking exchange on a thread of its own and completes the
+// awaiting coroutine on its executor.
+struct StartNegotiation {
+    template <class Handler>
+    void operator()(Handler handler, Settings settings) const {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), settings = std::move(settings),
+                     work = std::move(work)]() mutable {
+            Result<Negotiaion> result = negotiate_blocking(settings);
+            auto executor = work.get_executor();
+            boost::asio::post(executor,
+                              [handler = std::move(handler), result = std::move(result)]() mutable {
+                                  std::move(handler)(std::move(result));
+                              });
+            work.reset();
+        }).detach();
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<Negotiaion>> negotiate() {
+    Settings settings;  // a named local: see init() on brace temporaries in co_await
+    co_return co_await negotiate_with(std::move(settings));
+}
+
+boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings) {
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(Result<Negotiaion>)>(
+        StartNegotiation{}, boost::asio::use_awaitable, std::move(settings));
+}
+
+}  // namespace client

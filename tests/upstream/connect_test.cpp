@@ -1,0 +1,306 @@
+// init and parse_stream against the replay upstream on loopback.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "harness.hpp"
+#include "replay/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using upstream_test::run;
+using upstream_test::settings_for;
+
+// Stands in for the message parser: every text frame but "garbage..." becomes
+// a message carrying the frame text, so the tests see which frames arrive.
+std::optional<client::Message> raw_parser(std::string text) {
+    if (text.rfind("garbage", 0) == 0) {
+        return std::nullopt;
+    }
+    client::message::Updates updates;
+    updates.updates.push_back(client::message::Update{"raw", data::Value(std::move(text))});
+    return client::Message(std::move(updates));
+}
+
+std::string text_of(const client::Message& message) {
+    return std::get<client::message::Updates>(message).updates.at(0).document.as_string();
+}
+
+struct Played {
+    std::vector<std::string> texts;
+    bool ended = false;
+};
+
+// Connects, then reads at most max_items messages.
+asio::awaitable<client::Result<Played>> connect_and_read(client::Settings settings,
+                                                         std::size_t max_items) {
+    client::Result<client::Connection> connection = co_await client::init_with(settings);
+    if (!connection) {
+        co_return std::move(connection).error();
+    }
+    client::MessageStream stream =
+        client::parse_stream_with(std::move(connection).value(), raw_parser);
+    Played played;
+    for (std::size_t i = 0; i < max_items; ++i) {
+        std::optional<client::Message> message = co_await stream.next();
+        if (!message) {
+            played.ended = true;
+            break;
+        }
+        played.texts.push_back(text_of(*message));
+    }
+    co_return played;
+}
+
+replay::Recording two_frames() {
+    replay::Recording recording;
+    recording.state = R"({"Heartbeat":{"Utc":"t0"}})";
+    recording.frames = {replay::Frame{0ms, R"({"M":[{"A":["LapCount",{"CurrentLap":1}]}]})"},
+                        replay::Frame{0ms, R"({"M":[{"A":["LapCount",{"CurrentLap":2}]}]})"}};
+    return recording;
+}
+
+const std::string reply = R"({"R":{"Heartbeat":{"Utc":"t0"}},"I":"1"})";
+
+// The head with the random key replaced by "KEY".
+std::string without_key(std::string head) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    std::size_t at = head.find(name);
+    if (at != std::string::npos) {
+        std::size_t end = head.find("\r\n", at);
+        EXPECT_EQ(end - at - name.size(), 24u);
+        head.replace(at + name.size(), end - at - name.size(), "KEY");
+    }
+    return head;
+}
+
+std::string encoded(const std::string& text) {
+    return client::form_urlencode({{"k", text}}).substr(2);
+}
+
+TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
+    upstream_test::Environment env;
+    replay::Options options;
+    options.recording = two_frames();
+    replay::Server server(std::move(options));
+    auto played = run(connect_and_read(settings_for(server.base(), false), 1));
+    ASSERT_TRUE(played) << played.error().debug();
+
+    replay::Received received = server.received();
+    ASSERT_EQ(received.upgrade_heads.size(), 1u);
+    const std::string& token = received.tokens.at(0);
+    const std::string& cookie = received.cookies.at(0);
+    EXPECT_NE(encoded(token).find("%2B"), std::string::npos);
+    EXPECT_NE(encoded(token).find("%2F"), std::string::npos);
+    EXPECT_NE(encoded(token).find("%3D"), std::string::npos);
+    EXPECT_EQ(without_key(received.upgrade_heads[0]),
+              "GET /signalr/connect?clientProtocol=1.5&transport=webSockets&connectionToken=" +
+                  encoded(token) +
+                  "&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D HTTP/1.1\r\n"
+                  "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "Connection: Upgrade\r\n"
+                  "Upgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: KEY\r\n"
+                  "cookie: " +
+                  cookie +
+                  "\r\n"
+                  "accept-encoding: gzip,identity\r\n"
+                  "user-agent: BestHTTP\r\n\r\n");
+    ASSERT_TRUE(
+        server.wait_for([](const replay::Received& r) { return r.subscriptions == 1; }, 5s));
+    received = server.received();
+    ASSERT_FALSE(received.frames.empty());
+    EXPECT_EQ(received.frames[0], client::subscribe_frame);
+    EXPECT_EQ(played.value().texts, std::vector<std::string>{reply});
+}
+
+TEST(Init, SecureConnectionTrustsSslCertFile) {
+    upstream_test::TestCertificates certs;
+    upstream_test::Environment env;
+    env.set("SSL_CERT_FILE", certs.ca_file);
+    replay::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    options.recording = two_frames();
+    replay::Server server(std::move(options));
+    auto played = run(connect_and_read(settings_for(server.base(), true), 10));
+    ASSERT_TRUE(played) << played.error().debug();
+    EXPECT_EQ(played.value().texts.size(), 3u);
+    EXPECT_TRUE(played.value().ended);
+}
+
+TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
+    upstream_test::TestCertificates certs;
+    upstream_test::Environment env;
+    replay::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    options.check_credentials = false;
+    replay::Server server(std::move(options));
+    // Trusted for the negotiation only (a store of its own for libcurl).
+    env.set("WS_URL", "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
+    env.set("SSL_CERT_FILE", certs.cert_file);
+    auto played = run(connect_and_read(settings_for(server.base(), true), 1));
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().kind(), client::Error::Kind::websocket);
+    EXPECT_EQ(server.received().subscriptions, 0u);
+}
+
+TEST(Init, WsUrlConnectsWithoutNegotiation) {
+    upstream_test::Environment env;
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording = two_frames();
+    replay::Server server(std::move(options));
+    std::string port = std::to_string(server.port());
+    env.set("WS_URL", "ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
+    auto played = run(connect_and_read(settings_for("127.0.0.1:1/nowhere", false), 10));
+    ASSERT_TRUE(played) << played.error().debug();
+    EXPECT_EQ(played.value().texts.size(), 3u);
+
+    replay::Received received = server.received();
+    EXPECT_TRUE(received.negotiate_heads.empty());
+    ASSERT_EQ(received.upgrade_heads.size(), 1u);
+    EXPECT_EQ(without_key(received.upgrade_heads[0]),
+              "GET /signalr/connect?mine=a+b&x=%2B HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  port +
+                  "\r\n"
+                  "Connection: Upgrade\r\n"
+                  "Upgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: KEY\r\n\r\n");
+    EXPECT_EQ(received.subscriptions, 1u);
+}
+
+TEST(Init, FailuresBeforeAndAtTheUpgrade) {
+    struct Row {
+        const char* name;
+        replay::UpgradeFault fault;
+        const char* ws_url;  // "%PORT%" stands for the server's port
+        client::Error::Kind kind;
+        const char* display;  // checked when set
+    };
+    for (const Row& row : {
+             Row{"upgrade_401", replay::UpgradeFault::unauthorized, nullptr,
+                 client::Error::Kind::websocket, nullptr},
+             Row{"upgrade_never_answered", replay::UpgradeFault::never, nullptr,
+                 client::Error::Kind::timeout, "ws connect timed out"},
+             Row{"ws_url_of_other_scheme", replay::UpgradeFault::none,
+                 "https://127.0.0.1:%PORT%/signalr/connect", client::Error::Kind::websocket,
+                 nullptr},
+             Row{"ws_url_without_host", replay::UpgradeFault::none, "mailto:someone@example.com",
+                 client::Error::Kind::websocket, nullptr},
+         }) {
+        SCOPED_TRACE(row.name);
+        upstream_test::Environment env;
+        replay::Options options;
+        options.faults.upgrade = row.fault;
+        replay::Server server(std::move(options));
+        if (row.ws_url) {
+            std::string url = row.ws_url;
+            if (std::size_t at = url.find("%PORT%"); at != std::string::npos) {
+                url.replace(at, 6, std::to_string(server.port()));
+            }
+            env.set("WS_URL", url);
+        }
+        client::Settings settings = settings_for(server.base(), false);
+        settings.connect_limit = 300ms;
+        auto played = run(connect_and_read(settings, 1));
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error().kind(), row.kind) << played.error().debug();
+        if (row.display) {
+            EXPECT_EQ(played.error().display(), row.display);
+        }
+        // Nothing is sent after a failed upgrade: once the connection is gone
+        // the server has received no frame and no stray bytes.
+        server.wait_for(
+            [](const replay::Received& r) {
+                return r.closed_connections >= r.negotiate_heads.size() + r.upgrade_heads.size();
+            },
+            5s);
+        EXPECT_TRUE(server.received().frames.empty());
+    }
+}
+
+TEST(ParseStream, FramesInOrderOtherItemsDropped) {
+    const std::string a = R"({"M":[{"A":["LapCount",{"CurrentLap":1}]}]})";
+    const std::string b = R"({"M":[{"A":["LapCount",{"CurrentLap":2}]}]})";
+    struct Row {
+        const char* name;
+        replay::Faults faults;
+        std::vector<std::string> texts;
+    };
+    replay::Faults binary;
+    binary.binary_frames = true;
+    replay::Faults garbage;
+    garbage.garbage_text = true;
+    replay::Faults drop;
+    drop.drop_after = 1;
+    replay::Faults mid_frame;
+    mid_frame.drop_mid_frame_after = 1;
+    replay::Faults oversized;
+    oversized.oversized_after = 1;
+    for (const Row& row :
+         {Row{"close_frame_ends", {}, {reply, a, b}},
+          Row{"binary_frames_dropped", binary, {reply, a, b}},
+          Row{"unparsed_text_skipped", garbage, {reply, a, b}},
+          Row{"tcp_dropped", drop, {reply, a}}, Row{"dropped_mid_frame", mid_frame, {reply, a}},
+          Row{"message_over_64_mib", oversized, {reply, a}}}) {
+        SCOPED_TRACE(row.name);
+        upstream_test::Environment env;
+        replay::Options options;
+        options.recording = two_frames();
+        options.faults = row.faults;
+        replay::Server server(std::move(options));
+        auto played = run(connect_and_read(settings_for(server.base(), false), 10));
+        ASSERT_TRUE(played) << played.error().debug();
+        EXPECT_EQ(played.value().texts, row.texts);
+        EXPECT_TRUE(played.value().ended);
+    }
+}
+
+// Waits for the first message, then races the next one against a timer.
+asio::awaitable<client::Result<bool>> next_loses_to_timer(client::Settings settings,
+                                                          std::chrono::milliseconds limit) {
+    client::Result<client::Connection> connection = co_await client::init_with(settings);
+    if (!connection) {
+        co_return std::move(connection).error();
+    }
+    client::MessageStream stream =
+        client::parse_stream_with(std::move(connection).value(), raw_parser);
+    std::optional<client::Message> first = co_await stream.next();
+    if (!first) {
+        co_return false;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    using namespace asio::experimental::awaitable_operators;
+    auto winner = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+}
+
+TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
+    upstream_test::Environment env;
+    replay::Options options;
+    options.recording = two_frames();
+    options.faults.stall_after = 0;
+    replay::Server server(std::move(options));
+    auto timed_out = run(next_loses_to_timer(settings_for(server.base(), false), 100ms));
+    ASSERT_TRUE(timed_out) << timed_out.error().debug();
+    EXPECT_TRUE(timed_out.value());
+    // Negotiation and WebSocket connections both end once the stream is released.
+    EXPECT_TRUE(
+        server.wait_for([](const replay::Received& r) { return r.closed_connections == 2; }, 5s));
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The negotiate request against the replay upstream on loopback.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "replay/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using upstream_test::run;
+using upstream_test::settings_for;
+
+const std::string negotiate_query =
+    "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
+
+client::Result<client::Negotiaion> negotiate(const replay::Server& server,
+                                             client::Settings settings) {
+    (void)server;
+    return run(client::negotiate_with(std::move(settings)));
+}
+
+TEST(Negotiate, RequestAsSentAndCredentialsTaken) {
+    upstream_test::Environment env;
+    replay::Server server(replay::Options{});
+    auto result = negotiate(server, settings_for(server.base(), false));
+    ASSERT_TRUE(result) << result.error().debug();
+
+    replay::Received received = server.received();
+    ASSERT_EQ(received.negotiate_heads.size(), 1u);
+    EXPECT_EQ(received.negotiate_heads[0], "GET /signalr/negotiate?" + negotiate_query +
+                                               " HTTP/1.1\r\n"
+                                               "Host: 127.0.0.1:" +
+                                               std::to_string(server.port()) +
+                                               "\r\n"
+                                               "accept: */*\r\n\r\n");
+    EXPECT_EQ(result.value().token, received.tokens[0]);
+    EXPECT_NE(result.value().token.find_first_of("+/="), std::string::npos);
+    // The whole first set-cookie value, attributes included; the second is ignored.
+    EXPECT_EQ(result.value().cookie, received.cookies[0]);
+    EXPECT_NE(result.value().cookie.find("; Path=/; HttpOnly"), std::string::npos);
+    EXPECT_EQ(result.value().cookie.find("SameSite"), std::string::npos);
+}
+
+TEST(Negotiate, TwoNegotiationsShareNothing) {
+    upstream_test::Environment env;
+    replay::Server server(replay::Options{});
+    auto first = negotiate(server, settings_for(server.base(), false));
+    auto second = negotiate(server, settings_for(server.base(), false));
+    ASSERT_TRUE(first && second);
+    replay::Received received = server.received();
+    ASSERT_EQ(received.negotiate_heads.size(), 2u);
+    // No cookie from the first answer travels with the second request.
+    EXPECT_EQ(received.negotiate_heads[0], received.negotiate_heads[1]);
+    EXPECT_NE(first.value().token, second.value().token);
+    EXPECT_NE(first.value().cookie, second.value().cookie);
+    EXPECT_EQ(second.value().token, received.tokens[1]);
+}
+
+struct Answer {
+    const char* name;
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::optional<std::string> content_type;
+    std::optional<std::vector<std::string>> set_cookies;
+    // Expected: a token and cookie, or the kind of error.
+    std::optional<std::string> token;
+    std::optional<std::string> cookie;
+    std::optional<client::Error::Kind> error;
+};
+
+class NegotiateAnswer : public testing::TestWithParam<Answer> {};
+
+TEST_P(NegotiateAnswer, Outcome) {
+    const Answer& a = GetParam();
+    upstream_test::Environment env;
+    replay::Options options;
+    options.negotiate_status = a.status;
+    options.negotiate_body = a.body;
+    options.negotiate_content_type = a.content_type;
+    options.set_cookies = a.set_cookies;
+    replay::Server server(std::move(options));
+    auto result = negotiate(server, settings_for(server.base(), false));
+    if (a.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), *a.error) << result.error().debug();
+        return;
+    }
+    ASSERT_TRUE(result) << result.error().debug();
+    if (a.token) {
+        EXPECT_EQ(result.value().token, *a.token);
+    }
+    if (a.cookie) {
+        EXPECT_EQ(result.value().cookie, *a.cookie);
+    }
+}
+
+const std::vector<std::string> one_cookie{"a=1"};
+using Kind = client::Error::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NegotiateAnswer,
+    testing::Values(
+        Answer{"status_500_with_json",
+               500,
+               R"({"ConnectionToken":"t500"})",
+               {},
+               one_cookie,
+               "t500",
+               "a=1",
+               {}},
+        Answer{"html_page",
+               200,
+               "<html><body>busy</body></html>",
+               "text/html",
+               one_cookie,
+               {},
+               {},
+               Kind::json},
+        Answer{"empty_body", 200, "", {}, one_cookie, {}, {}, Kind::json},
+        Answer{"token_missing", {}, R"({"Url":"/signalr"})", {}, one_cookie, "", "a=1", {}},
+        Answer{"token_null", {}, R"({"ConnectionToken":null})", {}, one_cookie, "", {}, {}},
+        Answer{"token_number", {}, R"({"ConnectionToken":12})", {}, one_cookie, "", {}, {}},
+        Answer{"body_is_array", {}, R"(["x"])", {}, one_cookie, "", {}, {}},
+        Answer{"no_set_cookie",
+               {},
+               R"({"ConnectionToken":"t"})",
+               {},
+               std::vector<std::string>{},
+               "t",
+               "",
+               {}},
+        Answer{"cookie_with_byte_above_126",
+               {},
+               R"({"ConnectionToken":"t"})",
+               {},
+               std::vector<std::string>{"a=\xc3\xa9; Path=/"},
+               "t",
+               "",
+               {}},
+        Answer{"cookie_with_tab_kept",
+               {},
+               R"({"ConnectionToken":"t"})",
+               {},
+               std::vector<std::string>{"a=1;\tPath=/"},
+               "t",
+               "a=1;\tPath=/",
+               {}},
+        Answer{"latin1_charset_decoded",
+               {},
+               "{\"ConnectionToken\":\"caf\xe9\"}",
+               "application/json; charset=ISO-8859-1",
+               one_cookie,
+               "caf\xc3\xa9",
+               {},
+               {}},
+        Answer{"invalid_utf8_replaced",
+               {},
+               "{\"ConnectionToken\":\"a\xff\"}",
+               {},
+               one_cookie,
+               "a\xef\xbf\xbd",
+               {},
+               {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Negotiate, HeadLimit) {
+    struct Row {
+        const char* name;
+        replay::Faults faults;
+        bool fails;
+    };
+    replay::Faults late_head;
+    late_head.negotiate_delay = 3s;
+    replay::Faults never;
+    never.negotiate = replay::NegotiateFault::never;
+    replay::Faults slow_body;  // head at once, then three pieces 150 ms apart
+    slow_body.negotiate_body_delay = 150ms;
+    for (const Row& row : {Row{"late_head", late_head, true}, Row{"never", never, true},
+                           Row{"slow_body", slow_body, false}}) {
+        SCOPED_TRACE(row.name);
+        upstream_test::Environment env;
+        replay::Options options;
+        options.faults = row.faults;
+        replay::Server server(std::move(options));
+        client::Settings settings = settings_for(server.base(), false);
+        settings.negotiate_head_limit = 200ms;
+        auto result = negotiate(server, settings);
+        if (row.fails) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "negotiation HTTP request timed out");
+            EXPECT_EQ(result.error().kind(), client::Error::Kind::timeout);
+        } else {
+            ASSERT_TRUE(result) << result.error().debug();
+            EXPECT_EQ(result.value().token, server.received().tokens.at(0));
+        }
+    }
+}
+
+TEST(Negotiate, RedirectsFollowedUpToTen) {
+    for (std::size_t redirects : {3u, 10u, 11u}) {
+        SCOPED_TRACE(redirects);
+        upstream_test::Environment env;
+        replay::Options options;
+        options.redirects = redirects;
+        replay::Server server(std::move(options));
+        auto result = negotiate(server, settings_for(server.base(), false));
+        if (redirects <= 10) {
+            ASSERT_TRUE(result) << result.error().debug();
+            EXPECT_EQ(server.received().negotiate_heads.size(), redirects + 1);
+            EXPECT_EQ(result.value().token, server.received().tokens.at(0));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
+        }
+    }
+}
+
+TEST(Negotiate, ConnectionRefusedIsAnHttpError) {
+    upstream_test::Environment env;
+    std::string base;
+    {
+        replay::Server gone(replay::Options{});
+        base = gone.base();
+    }
+    auto result = run(client::negotiate_with(settings_for(base, false)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
+}
+
+TEST(Negotiate, HttpsTrustsTheStoreNamedBySslCertFile) {
+    upstream_test::TestCertificates certs;
+    replay::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    replay::Server server(std::move(options));
+    {
+        upstream_test::Environment env;
+        env.set("SSL_CERT_FILE", certs.ca_file);
+        env.set("SSL_CERT_DIR", certs.folder.string());
+        auto result = negotiate(server, settings_for(server.base(), true));
+        ASSERT_TRUE(result) << result.error().debug();
+        EXPECT_EQ(result.value().token, server.received().tokens.at(0));
+    }
+    {
+        // The server's certificate as its own CA file does not make it trusted.
+        upstream_test::Environment env;
+        env.set("SSL_CERT_FILE", certs.cert_file);
+        env.set("SSL_CERT_DIR", certs.folder.string());
+        auto result = negotiate(server, settings_for(server.base(), true));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
+    }
+}
+
+TEST(Negotiate, ProxiesFromTheEnvironment) {
+    replay::Server proxy(replay::Options{});
+    // Nothing listens at the target; only a request through the proxy succeeds.
+    const std::string target = "127.0.0.1:1/signalr";
+    struct Row {
+        const char* name;
+        const char* variable;
+        const char* no_proxy;
+        bool through_proxy;
+    };
+    for (const Row& row : {Row{"upper_case", "HTTP_PROXY", nullptr, true},
+                           Row{"lower_case", "http_proxy", nullptr, true},
+                           Row{"all_proxy", "ALL_PROXY", nullptr, true},
+                           Row{"no_proxy_bypasses", "HTTP_PROXY", "127.0.0.1", false},
+                           Row{"https_proxy_not_for_http", "HTTPS_PROXY", nullptr, false}}) {
+        SCOPED_TRACE(row.name);
+        upstream_test::Environment env;
+        env.set(row.variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
+        if (row.no_proxy) {
+            env.set("NO_PROXY", row.no_proxy);
+        }
+        std::size_t before = proxy.received().negotiate_heads.size();
+        auto result = run(client::negotiate_with(settings_for(target, false)));
+        replay::Received received = proxy.received();
+        if (row.through_proxy) {
+            ASSERT_TRUE(result) << result.error().debug();
+            ASSERT_EQ(received.negotiate_heads.size(), before + 1);
+            EXPECT_EQ(received.negotiate_heads.back().rfind(
+                          "GET http://127.0.0.1:1/signalr/negotiate?" + negotiate_query, 0),
+                      0u);
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(received.negotiate_heads.size(), before);
+        }
+    }
+}
+
+}  // namespace
