@@ -88,3 +88,12 @@ class SupervisedStream {
 namespace client {
 using manager::manage;
 }  // namespace client
+
+namespace client::manager {
+
+// Starts the supervisor with the production settings: the 3-second pause, the
+// 30-second silence limit, and connections to the upstream (WS_URL, or the
+// built-in upstream after a negotiation).
+[[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor);
+
+}  // namespace client::manager
