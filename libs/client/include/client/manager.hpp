@@ -83,17 +83,13 @@ class SupervisedStream {
 // connection attempt starts after the pause.
 [[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor, Options options);
 
+// The same with the production settings: the 3-second pause, the 30-second
+// silence limit, and connections to the upstream (WS_URL, or the built-in
+// upstream after a negotiation).
+[[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor);
+
 }  // namespace client::manager
 
 namespace client {
 using manager::manage;
 }  // namespace client
-
-namespace client::manager {
-
-// Starts the supervisor with the production settings: the 3-second pause, the
-// 30-second silence limit, and connections to the upstream (WS_URL, or the
-// built-in upstream after a negotiation).
-[[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor);
-
-}  // namespace client::manager
