@@ -16,10 +16,12 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.hpp"
@@ -381,24 +383,10 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     return negotiation;
 }
 
-// Starts the blocking exchange on a thread of its own and completes the
-// awaiting coroutine on its executor.
-struct StartNegotiation {
-    template <class Handler>
-    void operator()(Handler handler, Settings settings) const {
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), settings = std::move(settings),
-                     work = std::move(work)]() mutable {
-            Result<Negotiaion> result = negotiate_blocking(settings);
-            auto executor = work.get_executor();
-            boost::asio::post(executor,
-                              [handler = std::move(handler), result = std::move(result)]() mutable {
-                                  std::move(handler)(std::move(result));
-                              });
-            work.reset();
-        }).detach();
-    }
+// Where the negotiation thread leaves its result.
+struct Handoff {
+    std::mutex mutex;
+    std::optional<Result<Negotiaion>> result;
 };
 
 }  // namespace
@@ -409,9 +397,38 @@ boost::asio::awaitable<Result<Negotiaion>> negotiate() {
 }
 
 boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings) {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(Result<Negotiaion>)>(
-        StartNegotiation{}, boost::asio::use_awaitable, std::move(settings));
+    // The exchange runs on a thread of its own. It reports back through an
+    // eventfd and never touches an executor: copies of strand executors made
+    // and released on a foreign thread are what sanitizers cannot follow.
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        co_return Error(Error::Kind::http, "cannot create an event descriptor");
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor done(executor, fd);
+    const int thread_fd = ::dup(fd);  // the thread's own, closed by the thread
+    if (thread_fd < 0) {
+        co_return Error(Error::Kind::http, "cannot create an event descriptor");
+    }
+    auto handoff = std::make_shared<Handoff>();
+    std::thread([handoff, settings = std::move(settings), thread_fd] {
+        Result<Negotiaion> result = negotiate_blocking(settings);
+        {
+            std::lock_guard lock(handoff->mutex);
+            handoff->result.emplace(std::move(result));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(thread_fd, &one, sizeof one);
+        ::close(thread_fd);
+    }).detach();
+
+    co_await done.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::lock_guard lock(handoff->mutex);
+    if (!handoff->result) {
+        co_return Error(Error::Kind::http, "negotiation cancelled");
+    }
+    co_return std::move(*handoff->result);
 }
 
 }  // namespace client
