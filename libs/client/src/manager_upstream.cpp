@@ -28,9 +28,13 @@ asio::awaitable<ConnectResult> connect_upstream() {
 
 }  // namespace
 
+Connect upstream_connect() {
+    return [] { return connect_upstream(); };
+}
+
 SupervisedStream manage(asio::any_io_executor executor) {
     Options options;
-    options.connect = [] { return connect_upstream(); };
+    options.connect = upstream_connect();
     return manage(std::move(executor), std::move(options));
 }
 

@@ -84,9 +84,12 @@ class SupervisedStream {
 [[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor, Options options);
 
 // The same with the production settings: the 3-second pause, the 30-second
-// silence limit, and connections to the upstream (WS_URL, or the built-in
-// upstream after a negotiation).
+// silence limit, and upstream_connect().
 [[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor);
+
+// Connection attempts to the upstream: WS_URL, or the built-in upstream after
+// a negotiation; then the subscription.
+[[nodiscard]] Connect upstream_connect();
 
 }  // namespace client::manager
 

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "client/message.hpp"
+#include "data/json.hpp"
+#include "data/merge.hpp"
+#include "data/transformer.hpp"
+#include "replay/generate.hpp"
+#include "replay/server.hpp"
+#include "service.hpp"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The state a client should hold after a recording has played: its initial
+// state with every later update merged in, in order.
+data::Value expected_state(const replay::Recording& recording) {
+    data::Value state = *data::read_json(recording.state);
+    data::transform(state);
+    for (const auto& frame : recording.frames) {
+        auto message = client::message::parse(frame.text);
+        if (!message) {
+            continue;
+        }
+        if (auto* initial = std::get_if<client::message::Initial>(&*message)) {
+            state = std::move(initial->state);
+            continue;
+        }
+        for (auto& update : std::get<client::message::Updates>(*message).updates) {
+            data::Object wrapper;
+            wrapper.insert_or_assign(update.topic, std::move(update.document));
+            data::merge(state, data::Value(std::move(wrapper)));
+        }
+    }
+    return state;
+}
+
+class Runtime {
+  public:
+    explicit Runtime(unsigned threads = 2) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    boost::asio::io_context& io() { return io_; }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+};
+
+TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
+    replay::GenerateOptions generate;
+    generate.seed = 11;
+    generate.duration = 20s;
+    replay::Options upstream;
+    upstream.recording = replay::generate_session(generate);
+    upstream.speed = 40;
+    upstream.check_credentials = false;
+    // A frame that carries nothing, long after the last one: the connection
+    // stays open, so no reconnect replaces the state before it is read.
+    upstream.recording.frames.push_back(
+        {upstream.recording.frames.back().offset + 3600s, "{}"});
+    replay::Server server(upstream);
+    const std::string expected = data::to_json(expected_state(upstream.recording));
+
+    setenv("WS_URL", ("ws://" + server.base() + "/connect").c_str(), 1);
+    Runtime runtime;
+    ServiceOptions options;
+    options.address = "127.0.0.1:0";
+    options.supervisor.pause = 10ms;
+    options.supervisor.silence_limit = 60s;
+    auto started = Service::start(runtime.io().get_executor(), options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Service>>(started));
+    auto& service = *std::get<std::unique_ptr<Service>>(started);
+
+    std::string actual;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        {
+            auto guard = service.app()->state->lock();
+            ASSERT_TRUE(guard);
+            actual = data::to_json(**guard);
+        }
+        if (actual == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    unsetenv("WS_URL");
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected);
+    EXPECT_EQ(server.received().subscriptions, 1u);
+}
+
+}  // namespace
+}  // namespace live
