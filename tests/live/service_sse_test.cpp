@@ -78,12 +78,12 @@ TEST(SseTest, RenderedEventsAreSharedNotRebuilt) {
     b.next();
     auto message = updates({{"t", "1"}});
     auto p = std::const_pointer_cast<client::consumers::Published>(message);
-    p->rendering = server::live::render(*p->message, 1);
+    p->rendering = server::live::make_renderer()(*p->message, 1);
     app->tx.send(message);
     EXPECT_EQ(a.next(), update_event(R"({"t":1})"));
     EXPECT_EQ(b.next(), update_event(R"({"t":1})"));
     EXPECT_EQ(std::static_pointer_cast<const server::live::Rendering>(message->rendering)
-                  ->text.use_count(),
+                  ->event.text.use_count(),
               1);  // the shared text, handed out without copies, now back to the message
 }
 

@@ -1,22 +1,15 @@
 #include "compression.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
-#include <zlib.h>
+#include "deflate.hpp"
 
 namespace live::compression {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// RFC 1952 member header: deflate, no flags, no modification time, no extra
-// flags (level 6 is neither the fastest nor the best), operating system not
-// stated.
-constexpr std::array<char, 10> gzip_header = {'\x1f', '\x8b', '\x08', '\x00', '\x00',
-                                              '\x00', '\x00', '\x00', '\x00', '\xff'};
 
 bool accepts_gzip(std::string_view accept_encoding) {
     const bool visible = std::all_of(accept_encoding.begin(), accept_encoding.end(), [](char ch) {
@@ -67,87 +60,104 @@ asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> in
     co_return response;
 }
 
+http::Chunk make_chunk(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
 }  // namespace
 
-// A raw deflate stream (the gzip header and trailer are written here) with
-// the running CRC-32 and length of its input for the trailer.
-struct CompressedStream::Encoder {
-    z_stream z{};
-    uLong crc = crc32(0, nullptr, 0);
-    uLong length = 0;
-    bool header_sent = false;
+// What one compressed response has sent so far.
+struct CompressedStream::State {
+    bool opened = false;    // the gzip header is out
+    bool attached = false;  // the last piece sent was from the shared stream
+    bool ended = false;
+    std::uint64_t sequence = 0;  // of that shared piece
+    // CRC-32 and length of the text sent, for the trailer.
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+    // Only for chunks that come without compressed forms.
+    std::unique_ptr<Deflater> own;
 
-    Encoder() {
-        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
+    http::Chunk pick(const PrecompressedChunk& chunk) {
+        http::Chunk piece;
+        if (chunk.shared && ((attached && chunk.sequence == sequence + 1) || chunk.keyframe)) {
+            piece = chunk.shared;
+            attached = true;
+            sequence = chunk.sequence;
+        } else {
+            attached = false;
+            if (!opened && chunk.opening) {
+                piece = chunk.opening;
+                opened = true;
+            } else if (chunk.standalone) {
+                piece = chunk.standalone;
+            } else {
+                piece = compress_here(*chunk.text);
+            }
         }
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, chunk.crc, static_cast<z_off_t>(chunk.text->size())));
+        length += chunk.text->size();
+        if (!opened) {
+            opened = true;
+            std::string with_header(gzip_header);
+            with_header += *piece;
+            piece = make_chunk(std::move(with_header));
+        }
+        return piece;
     }
-    ~Encoder() { deflateEnd(&z); }
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
 
-    // Compresses input and flushes; the output holds everything needed to
-    // decode all input so far.
-    std::string compress(std::string_view input, int flush) {
+    // A standalone piece, compressed for this response alone.
+    http::Chunk compress_here(const std::string& text) {
+        if (!own) {
+            own = std::make_unique<Deflater>();
+        }
+        own->reset();
         std::string out;
-        if (!header_sent) {
-            out.assign(gzip_header.begin(), gzip_header.end());
-            header_sent = true;
-        }
-        if (!input.empty()) {  // crc32 with a null buffer would restart the checksum
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()),
-                        static_cast<uInt>(input.size()));
-            length += input.size();
-        }
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        z.avail_in = static_cast<uInt>(input.size());
-        std::size_t room = deflateBound(&z, z.avail_in) + 16;
-        for (;;) {
-            const std::size_t used = out.size();
-            out.resize(used + room);
-            z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-            z.avail_out = static_cast<uInt>(room);
-            deflate(&z, flush);  // cannot fail on a valid stream writing to memory
-            out.resize(out.size() - z.avail_out);
-            if (z.avail_out != 0) {
-                break;
-            }
-            room *= 2;
-        }
-        return out;
+        own->compress(text, out);
+        return make_chunk(std::move(out));
     }
 
-    std::string finish() {
-        std::string out = compress({}, Z_FINISH);
-        for (uLong v : {crc, length}) {
-            for (int i = 0; i < 4; ++i) {
-                out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-            }
-        }
-        return out;
+    http::Chunk finish() {
+        ended = true;
+        std::string out(opened ? "" : gzip_header);
+        // An empty final block with fixed codes: BFINAL 1, BTYPE 01, the
+        // end-of-block code, padded to the byte.
+        out += std::string_view("\x03\x00", 2);
+        append_gzip_trailer(crc, length, out);
+        return make_chunk(std::move(out));
     }
 };
 
 CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner)
-    : inner_(std::move(inner)), compression_(std::make_unique<Encoder>()) {}
+    : inner_(std::move(inner)),
+      precompressed_(dynamic_cast<PrecompressedStream*>(inner_.get())),
+      state_(std::make_unique<State>()) {}
 
 CompressedStream::~CompressedStream() = default;
 
 asio::awaitable<std::optional<http::Chunk>> CompressedStream::next() {
-    if (ended_) {
+    if (state_->ended) {
         co_return std::nullopt;
     }
     for (;;) {
-        std::optional<http::Chunk> chunk = co_await inner_->next();
-        if (!chunk) {
-            ended_ = true;
-            co_return std::make_shared<const std::string>(compression_->finish());
+        std::optional<PrecompressedChunk> chunk;
+        if (precompressed_ != nullptr) {
+            chunk = co_await precompressed_->next_precompressed();
+        } else if (std::optional<http::Chunk> plain = co_await inner_->next()) {
+            chunk.emplace();
+            chunk->text = std::move(*plain);
+            if (chunk->text) {
+                chunk->crc = crc_of(*chunk->text);
+            }
         }
-        if (!*chunk || (*chunk)->empty()) {
+        if (!chunk) {
+            co_return state_->finish();
+        }
+        if (!chunk->text || chunk->text->empty()) {
             continue;
         }
-        co_return std::make_shared<const std::string>(
-            compression_->compress(**chunk, Z_SYNC_FLUSH));
+        co_return state_->pick(*chunk);
     }
 }
 

@@ -23,7 +23,7 @@ std::variant<std::unique_ptr<Service>, std::string> Service::start(
     client::manager::SupervisedStream stream =
         client::manage(executor, std::move(options.supervisor));
     auto reconnect = stream.reconnect_request();
-    auto [tx, rx] = client::broadcast(executor, std::move(stream), server::live::render);
+    auto [tx, rx] = client::broadcast(executor, std::move(stream), server::live::make_renderer());
     client::State state = client::keep_state(executor, std::move(rx), std::move(reconnect));
 
     auto app = std::make_shared<AppState>(AppState{std::move(tx), std::move(state)});

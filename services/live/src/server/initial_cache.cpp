@@ -1,5 +1,6 @@
 #include "server/initial_cache.hpp"
 
+#include "deflate.hpp"
 #include "server/sse_event.hpp"
 
 namespace live::server {
@@ -10,6 +11,21 @@ const http::Chunk& InitialEntry::event() {
         document_ = data::Value();
     });
     return text_;
+}
+
+compression::PrecompressedChunk InitialEntry::precompressed() {
+    const http::Chunk& text = event();
+    std::call_once(compressed_, [this, &text] {
+        compression::Deflater deflater;
+        std::string opening(compression::gzip_header);
+        deflater.compress(*text, opening);
+        precompressed_.text = text;
+        precompressed_.crc = compression::crc_of(*text);
+        precompressed_.standalone =
+            std::make_shared<const std::string>(opening.substr(compression::gzip_header.size()));
+        precompressed_.opening = std::make_shared<const std::string>(std::move(opening));
+    });
+    return precompressed_;
 }
 
 std::shared_ptr<InitialEntry> InitialCache::take(client::LockedDocument& state) {

@@ -1,5 +1,6 @@
 // The "initial" event of a state version, copied and serialised once however
-// many clients join on that version.
+// many clients join on that version, and compressed once for all the gzip
+// clients among them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "client/state.hpp"
+#include "compression.hpp"
 #include "data/value.hpp"
 #include "http/body_stream.hpp"
 
@@ -24,12 +26,16 @@ class InitialEntry {
     // The "initial" event; the first caller serialises it (outside the state's
     // lock), callers at the same time wait for that one serialisation.
     [[nodiscard]] const http::Chunk& event();
+    // The event with its standalone compressed forms, made on first need.
+    [[nodiscard]] compression::PrecompressedChunk precompressed();
 
   private:
     const std::uint64_t version_;
     std::once_flag serialised_;
+    std::once_flag compressed_;
     data::Value document_;
     http::Chunk text_;
+    compression::PrecompressedChunk precompressed_;
 };
 
 class InitialCache {

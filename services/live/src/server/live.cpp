@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/broadcast_receive.hpp"
+#include "deflate.hpp"
 #include "log/log.hpp"
 #include "server/sse_event.hpp"
 
@@ -19,19 +20,71 @@ namespace {
 
 constexpr std::string_view target = "live::server::live";
 
-const http::Chunk& keep_alive_chunk() {
-    static const http::Chunk chunk = std::make_shared<const std::string>(keep_alive_text);
+http::Chunk make_chunk(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+// A piece compressed from a fresh dictionary.
+http::Chunk standalone(compression::Deflater& deflater, std::string_view text) {
+    deflater.reset();
+    std::string out;
+    deflater.compress(text, out);
+    return make_chunk(std::move(out));
+}
+
+const compression::PrecompressedChunk& keep_alive_chunk() {
+    static const compression::PrecompressedChunk chunk = [] {
+        compression::PrecompressedChunk c;
+        c.text = make_chunk(std::string(keep_alive_text));
+        compression::Deflater deflater;
+        c.standalone = standalone(deflater, keep_alive_text);
+        c.crc = compression::crc_of(keep_alive_text);
+        return c;
+    }();
     return chunk;
 }
 
-http::Chunk event_of(const client::consumers::Published& published) {
+compression::PrecompressedChunk event_of(const client::consumers::Published& published) {
     if (published.rendering) {
-        return std::static_pointer_cast<const Rendering>(published.rendering)->text;
+        return std::static_pointer_cast<const Rendering>(published.rendering)->event;
     }
-    return std::make_shared<const std::string>(sse_event(*published.message));
+    compression::PrecompressedChunk plain;
+    plain.text = make_chunk(sse_event(*published.message));
+    plain.crc = compression::crc_of(*plain.text);
+    return plain;
 }
 
-class SseStream final : public http::BodyStream {
+class Renderer {
+  public:
+    explicit Renderer(std::uint64_t keyframe_every) : keyframe_every_(keyframe_every) {}
+
+    std::shared_ptr<const void> operator()(const client::Message& message, std::uint64_t sequence) {
+        auto rendering = std::make_shared<Rendering>();
+        compression::PrecompressedChunk& event = rendering->event;
+        event.text = make_chunk(sse_event(message));
+        event.crc = compression::crc_of(*event.text);
+        event.sequence = sequence;
+        event.keyframe = since_keyframe_ == 0;
+        std::string piece;
+        if (event.keyframe) {
+            shared_.reset();
+        } else {
+            event.standalone = standalone(standalone_, *event.text);
+        }
+        shared_.compress(*event.text, piece);
+        event.shared = make_chunk(std::move(piece));
+        since_keyframe_ = (since_keyframe_ + 1) % keyframe_every_;
+        return rendering;
+    }
+
+  private:
+    const std::uint64_t keyframe_every_;
+    std::uint64_t since_keyframe_ = 0;
+    compression::Deflater shared_;
+    compression::Deflater standalone_;
+};
+
+class SseStream final : public compression::PrecompressedStream {
   public:
     SseStream(std::shared_ptr<const AppState> app, client::consumers::Receiver receiver,
               std::shared_ptr<InitialEntry> initial, const asio::any_io_executor& executor)
@@ -42,9 +95,24 @@ class SseStream final : public http::BodyStream {
           deadline_(Clock::now() + app_->keep_alive) {}
 
     asio::awaitable<std::optional<http::Chunk>> next() override {
+        compressed_ = false;
+        std::optional<compression::PrecompressedChunk> chunk = co_await next_chunk();
+        if (!chunk) {
+            co_return std::nullopt;
+        }
+        co_return std::move(chunk->text);
+    }
+
+    asio::awaitable<std::optional<compression::PrecompressedChunk>> next_precompressed() override {
+        compressed_ = true;
+        co_return co_await next_chunk();
+    }
+
+  private:
+    asio::awaitable<std::optional<compression::PrecompressedChunk>> next_chunk() {
         if (initial_) {
             LIVE_LOG_DEBUG(target, "streaming current initial");
-            http::Chunk event = initial_->event();
+            compression::PrecompressedChunk event = initial_of(*initial_, true);
             initial_.reset();
             co_return sent(std::move(event));
         }
@@ -67,13 +135,26 @@ class SseStream final : public http::BodyStream {
             // current state makes its view whole again; the messages still
             // held follow.
             if (auto current = app_->initial_cache->take(*app_->state)) {
-                co_return sent(current->event());
+                co_return sent(initial_of(*current, false));
             }
         }
     }
 
-  private:
-    http::Chunk sent(http::Chunk event) {
+    // An "initial" event; its compressed forms only for a compressed response.
+    compression::PrecompressedChunk initial_of(InitialEntry& entry, bool opening) const {
+        if (!compressed_) {
+            compression::PrecompressedChunk plain;
+            plain.text = entry.event();
+            return plain;
+        }
+        compression::PrecompressedChunk event = entry.precompressed();
+        if (!opening) {
+            event.opening = nullptr;
+        }
+        return event;
+    }
+
+    compression::PrecompressedChunk sent(compression::PrecompressedChunk event) {
         deadline_ = Clock::now() + app_->keep_alive;
         return event;
     }
@@ -100,16 +181,18 @@ class SseStream final : public http::BodyStream {
     std::shared_ptr<const AppState> app_;
     client::AsyncBroadcastReceiver<PublishedPtr> rx_;
     std::shared_ptr<InitialEntry> initial_;
+    bool compressed_ = false;  // read through next_precompressed()
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;
 };
 
 }  // namespace
 
-std::shared_ptr<const void> render(const client::Message& message, std::uint64_t) {
-    auto rendering = std::make_shared<Rendering>();
-    rendering->text = std::make_shared<const std::string>(sse_event(message));
-    return rendering;
+client::consumers::Render make_renderer(std::uint64_t keyframe_every) {
+    auto renderer = std::make_shared<Renderer>(keyframe_every);
+    return [renderer](const client::Message& message, std::uint64_t sequence) {
+        return (*renderer)(message, sequence);
+    };
 }
 
 asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app) {
