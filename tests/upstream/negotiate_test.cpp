@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
                {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Negotiate, ABodyThatStallsIsGivenUp) {
+    struct Row {
+        std::chrono::milliseconds gap;  // between the body's three pieces
+        bool fails;
+    };
+    for (const Row& row : {Row{400ms, true}, Row{50ms, false}}) {
+        upstream_test::Environment env;
+        replay::Options options;
+        options.faults.negotiate_body_delay = row.gap;
+        replay::Server server(std::move(options));
+        client::Settings settings = settings_for(server.base(), false);
+        settings.negotiate_body_stall_limit = 200ms;
+        auto result = negotiate(server, settings);
+        EXPECT_EQ(!result, row.fails) << row.gap.count();
+        if (row.fails) {
+            EXPECT_EQ(result.error().display(), "negotiation HTTP response body stalled");
+        }
+    }
+}
+
 TEST(Negotiate, HeadLimit) {
     struct Row {
         const char* name;

@@ -324,6 +324,8 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     curl_multi_add_handle(multi.get(), h);
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + settings.negotiate_head_limit;
+    clock::time_point last_progress = clock::now();
+    std::size_t body_seen = 0;
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
@@ -336,6 +338,13 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
             curl_multi_remove_handle(multi.get(), h);
             return Error(Error::Kind::timeout, "negotiation HTTP request timed out");
         }
+        if (!exchange.head_done || exchange.body.size() != body_seen) {
+            body_seen = exchange.body.size();
+            last_progress = clock::now();
+        } else if (clock::now() - last_progress >= settings.negotiate_body_stall_limit) {
+            curl_multi_remove_handle(multi.get(), h);
+            return Error(Error::Kind::timeout, "negotiation HTTP response body stalled");
+        }
         if (running == 0) {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
@@ -345,11 +354,10 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
             }
             break;
         }
-        int wait_ms = 1000;
-        if (!exchange.head_done) {
-            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-            wait_ms = static_cast<int>(std::clamp<long long>(remaining.count(), 0, 1000));
-        }
+        const clock::time_point wake =
+            exchange.head_done ? last_progress + settings.negotiate_body_stall_limit : deadline;
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(wake - clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<long long>(remaining.count(), 0, 1000));
         curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(multi.get(), h);

@@ -106,6 +106,10 @@ struct Settings {
     // https/wss; false selects http/ws (loopback tests without certificates).
     bool secure = true;
     std::chrono::milliseconds negotiate_head_limit{5000};
+    // A negotiate body may arrive slowly, but a body from which nothing
+    // arrives for this long is given up: a server that sent its head and then
+    // fell silent would otherwise hold the connection attempts for ever.
+    std::chrono::milliseconds negotiate_body_stall_limit{60000};
     std::chrono::milliseconds connect_limit{10000};
 };
 
