@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
+#include "log/log.hpp"
 #include "replay/server.hpp"
 
 namespace {
@@ -74,10 +75,17 @@ TEST(Logging, CredentialsNeverAppear) {
     std::string log;
     {
         CapturedStdout capture;
+        logging::init_from_env();  // as the entry does: LIVE_LOG=trace, colours on
         bool connected = upstream_test::run(
             connect_and_read_one(upstream_test::settings_for(server.base(), false)));
         log = capture.text();
+        logging::set_filter("");
         ASSERT_TRUE(connected);
+    }
+    // Every line that could show a credential was written.
+    for (const char* line : {"negotiation response", "negotiation.token", "connectionToken=",
+                             "created request", "parsing message", "subscribed"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
     }
     replay::Received received = server.received();
     ASSERT_EQ(received.tokens.size(), 1u);
