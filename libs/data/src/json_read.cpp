@@ -438,7 +438,7 @@ class Reader {
             // Copy the longest run of plain ASCII at once.
             const char* run = p_;
             p_ = skip_plain_string_bytes(p_, end_);
-            s.append(run, p_);
+            s.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) {
                 return fail("unterminated string");
             }
