@@ -9,7 +9,14 @@
 //
 // next to nlohmann::json (parse, dump, copy) and simdjson's DOM parser (the speed
 // of validating JSON at all) on the same bytes and documents, in the same run.
-// The ratios are printed after the table.
+// The ratios of CPU time are printed after the table; with repetitions they
+// come from the medians:
+//
+//   build/release/bench/data/data_bench --benchmark_repetitions=3 \
+//       --benchmark_report_aggregates_only=true
+//
+// The logger is left uninstalled, so parse's TRACE line stays off as it is by
+// default in the service.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -262,7 +269,7 @@ void print_summary(const bench_data::RatioReporter& reporter) {
                   "(goal >= 2x)");
     print_speedup(reporter, "state: deep copy / nlohmann copy", "BM_StateCopy",
                   "BM_StateNlohmannCopy");
-    print_speedup(reporter, "merge: copy+merge / frames parse+transform", "BM_MergeStream",
+    print_speedup(reporter, "merge: stream copy+merge / its parse (time)", "BM_MergeStream",
                   "BM_FramesParseTransform");
     if (const auto* merge = reporter.find("BM_MergeStream")) {
         std::printf("merge: %.3f us per update (copy of the update included)\n",
