@@ -12,7 +12,7 @@
 // The ratios of CPU time are printed after the table; with repetitions they
 // come from the medians:
 //
-//   build/release/bench/data/data_bench --benchmark_repetitions=3 \
+//   build/release/bench/data/data_bench --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
 //
 // The logger is left uninstalled, so parse's TRACE line stays off as it is by
