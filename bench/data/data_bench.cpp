@@ -1,18 +1,19 @@
 // Throughput of the JSON layer on a generated session (20 cars, timing updates
 // through index keys, driver list, race-control messages, long base64 values):
 //
-//   frames   the session's frames, parse + key conversion (client::message::parse)
-//   state    the subscription reply with a full state of about 500 KB, the same
-//   merge    every update of the session merged into the state, each copied first
-//   write    the state's compact text
-//   copy     a deep copy of the state
+//   BM_Frames  the session's frames: parse + key conversion (client::message::parse),
+//              the reader alone, nlohmann::json's parse, simdjson's DOM parse
+//   BM_State   the same four on the subscription reply, a full state of about 500 KB
+//   BM_Write   the state's compact text, and nlohmann::json's dump of the same document
+//   BM_Copy    a deep copy of the state, and nlohmann::json's copy of the same document
+//   BM_Merge   every update of the session merged into the state, each copied first
 //
-// next to nlohmann::json (parse, dump, copy) and simdjson's DOM parser (the speed
-// of validating JSON at all) on the same bytes and documents, in the same run.
-// The ratios of CPU time are printed after the table; with repetitions they
-// come from the medians:
+// Within a benchmark the contenders take turns in every iteration, each timed
+// on the thread's CPU clock (see race.hpp); simdjson shows the speed of merely
+// validating the same bytes. A summary of the ratios follows the table; with
+// repetitions it is made of the medians:
 //
-//   build/release/bench/data/data_bench --benchmark_repetitions=3
+//   build/release/bench/data/data_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
 //
 // The logger is left uninstalled, so parse's TRACE line stays off as it is by
@@ -30,119 +31,149 @@
 #include "corpus.hpp"
 #include "data/json.hpp"
 #include "data/merge.hpp"
+#include "race.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
+using bench_data::Contender;
 using bench_data::corpus;
 
-void count_bytes(benchmark::State& state, std::size_t bytes_per_iteration) {
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes_per_iteration));
+void BM_Frames(benchmark::State& state) {
+    const std::vector<std::string>& frames = corpus().frames;
+    std::vector<simdjson::padded_string> padded;
+    for (const std::string& text : frames) {
+        padded.emplace_back(text);
+    }
+    simdjson::dom::parser simdjson_parser;
+    std::vector<std::string> texts;
+    bool valid = true;
+
+    bench_data::race(state, corpus().frame_bytes,
+                     {
+                         // parse takes its text by value: the copies are made off the clock.
+                         Contender{"parse", [&] { texts = frames; },
+                                   [&] {
+                                       for (std::string& text : texts) {
+                                           auto message = client::message::parse(std::move(text));
+                                           benchmark::DoNotOptimize(message);
+                                       }
+                                   }},
+                         Contender{"read",
+                                   {},
+                                   [&] {
+                                       for (const std::string& text : frames) {
+                                           auto value = data::read_json(text);
+                                           benchmark::DoNotOptimize(value);
+                                       }
+                                   }},
+                         Contender{"nlohmann",
+                                   {},
+                                   [&] {
+                                       for (const std::string& text : frames) {
+                                           auto value = nlohmann::json::parse(text);
+                                           benchmark::DoNotOptimize(value);
+                                       }
+                                   }},
+                         Contender{"simdjson",
+                                   {},
+                                   [&] {
+                                       for (const simdjson::padded_string& text : padded) {
+                                           simdjson::dom::element root;
+                                           valid = valid && simdjson_parser.parse(text).get(root) ==
+                                                                simdjson::SUCCESS;
+                                           benchmark::DoNotOptimize(root);
+                                       }
+                                   }},
+                     });
+    if (!valid) {
+        state.SkipWithError("simdjson rejected a frame");
+    }
 }
 
-// --- frames ----------------------------------------------------------------
-
-void BM_FramesParseTransform(benchmark::State& state) {
-    const auto& frames = corpus().frames;
-    for (auto _ : state) {
-        // parse takes its text by value; the copies are made outside the clock.
-        state.PauseTiming();
-        std::vector<std::string> texts = frames;
-        state.ResumeTiming();
-        for (std::string& text : texts) {
-            auto message = client::message::parse(std::move(text));
-            benchmark::DoNotOptimize(message);
-        }
-    }
-    count_bytes(state, corpus().frame_bytes);
-}
-
-void BM_FramesRead(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : corpus().frames) {
-            auto value = data::read_json(text);
-            benchmark::DoNotOptimize(value);
-        }
-    }
-    count_bytes(state, corpus().frame_bytes);
-}
-
-void BM_FramesNlohmannParse(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const std::string& text : corpus().frames) {
-            auto value = nlohmann::json::parse(text);
-            benchmark::DoNotOptimize(value);
-        }
-    }
-    count_bytes(state, corpus().frame_bytes);
-}
-
-void BM_FramesSimdjsonParse(benchmark::State& state) {
-    std::vector<simdjson::padded_string> texts;
-    for (const std::string& text : corpus().frames) {
-        texts.emplace_back(text);
-    }
-    simdjson::dom::parser parser;
-    for (auto _ : state) {
-        for (const simdjson::padded_string& text : texts) {
-            simdjson::dom::element root;
-            if (parser.parse(text).get(root) != simdjson::SUCCESS) {
-                state.SkipWithError("simdjson rejected a frame");
-                return;
-            }
-            benchmark::DoNotOptimize(root);
-        }
-    }
-    count_bytes(state, corpus().frame_bytes);
-}
-
-// --- state -----------------------------------------------------------------
-
-void BM_StateParseTransform(benchmark::State& state) {
+void BM_State(benchmark::State& state) {
     const std::string& frame = corpus().initial_frame;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string text = frame;
-        state.ResumeTiming();
-        auto message = client::message::parse(std::move(text));
-        benchmark::DoNotOptimize(message);
+    const simdjson::padded_string padded(frame);
+    simdjson::dom::parser simdjson_parser;
+    std::string text;
+    bool valid = true;
+
+    bench_data::race(state, frame.size(),
+                     {
+                         Contender{"parse", [&] { text = frame; },
+                                   [&] {
+                                       auto message = client::message::parse(std::move(text));
+                                       benchmark::DoNotOptimize(message);
+                                   }},
+                         Contender{"read",
+                                   {},
+                                   [&] {
+                                       auto value = data::read_json(frame);
+                                       benchmark::DoNotOptimize(value);
+                                   }},
+                         Contender{"nlohmann",
+                                   {},
+                                   [&] {
+                                       auto value = nlohmann::json::parse(frame);
+                                       benchmark::DoNotOptimize(value);
+                                   }},
+                         Contender{"simdjson",
+                                   {},
+                                   [&] {
+                                       simdjson::dom::element root;
+                                       valid = valid && simdjson_parser.parse(padded).get(root) ==
+                                                            simdjson::SUCCESS;
+                                       benchmark::DoNotOptimize(root);
+                                   }},
+                     });
+    if (!valid) {
+        state.SkipWithError("simdjson rejected the state");
     }
-    count_bytes(state, frame.size());
 }
 
-void BM_StateRead(benchmark::State& state) {
-    const std::string& frame = corpus().initial_frame;
-    for (auto _ : state) {
-        auto value = data::read_json(frame);
-        benchmark::DoNotOptimize(value);
-    }
-    count_bytes(state, frame.size());
+// The same document as the state, for the peer's writer and copy.
+const nlohmann::json& nlohmann_state() {
+    static const nlohmann::json document = nlohmann::json::parse(data::to_json(corpus().state));
+    return document;
 }
 
-void BM_StateNlohmannParse(benchmark::State& state) {
-    const std::string& frame = corpus().initial_frame;
-    for (auto _ : state) {
-        auto value = nlohmann::json::parse(frame);
-        benchmark::DoNotOptimize(value);
-    }
-    count_bytes(state, frame.size());
+void BM_Write(benchmark::State& state) {
+    const nlohmann::json& peer = nlohmann_state();
+    bench_data::race(state, corpus().state_text_bytes,
+                     {
+                         Contender{"write",
+                                   {},
+                                   [&] {
+                                       std::string text = data::to_json(corpus().state);
+                                       benchmark::DoNotOptimize(text);
+                                   }},
+                         Contender{"nlohmann",
+                                   {},
+                                   [&] {
+                                       std::string text = peer.dump();
+                                       benchmark::DoNotOptimize(text);
+                                   }},
+                     });
 }
 
-void BM_StateSimdjsonParse(benchmark::State& state) {
-    const simdjson::padded_string text(corpus().initial_frame);
-    simdjson::dom::parser parser;
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        if (parser.parse(text).get(root) != simdjson::SUCCESS) {
-            state.SkipWithError("simdjson rejected the state");
-            return;
-        }
-        benchmark::DoNotOptimize(root);
-    }
-    count_bytes(state, text.size());
+void BM_Copy(benchmark::State& state) {
+    const nlohmann::json& peer = nlohmann_state();
+    bench_data::race(state, corpus().state_text_bytes,
+                     {
+                         Contender{"copy",
+                                   {},
+                                   [&] {
+                                       data::Value copy = corpus().state;
+                                       benchmark::DoNotOptimize(copy);
+                                   }},
+                         Contender{"nlohmann",
+                                   {},
+                                   [&] {
+                                       nlohmann::json copy = peer;
+                                       benchmark::DoNotOptimize(copy);
+                                   }},
+                     });
 }
-
-// --- merge -----------------------------------------------------------------
 
 // As the state keeper applies a message: its own copy of the updates, each
 // wrapped as {topic: document} and merged into the live state.
@@ -155,92 +186,45 @@ void apply_updates(data::Value& live, const client::message::Updates& published)
     }
 }
 
-void BM_MergeStream(benchmark::State& state) {
-    const auto& messages = corpus().messages;
-    for (auto _ : state) {
-        state.PauseTiming();
-        data::Value live = corpus().state;
-        state.ResumeTiming();
-        for (const client::Message& message : messages) {
-            apply_updates(live, std::get<client::message::Updates>(message));
-        }
-        benchmark::DoNotOptimize(live);
-        state.PauseTiming();
-        live = data::Value();  // released outside the clock, like the copy
-        state.ResumeTiming();
-    }
-    count_bytes(state, corpus().update_bytes);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().update_count));
-    state.counters["time_per_update"] = benchmark::Counter(
-        static_cast<double>(corpus().update_count),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+void BM_Merge(benchmark::State& state) {
+    data::Value live;
+    const std::vector<double> seconds = bench_data::race(
+        state, corpus().update_bytes,
+        {
+            // The fresh state is copied, and the last one released, off the clock.
+            Contender{"merge", [&] { live = corpus().state; },
+                      [&] {
+                          for (const client::Message& message : corpus().messages) {
+                              apply_updates(live, std::get<client::message::Updates>(message));
+                          }
+                          benchmark::DoNotOptimize(live);
+                      }},
+        });
+    state.counters["us_per_update"] = seconds[0] * 1e6 / static_cast<double>(corpus().update_count);
 }
 
-// --- write and copy --------------------------------------------------------
+BENCHMARK(BM_Frames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_State)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
 
-const nlohmann::json& nlohmann_state() {
-    static const nlohmann::json document = nlohmann::json::parse(data::to_json(corpus().state));
-    return document;
-}
-
-void BM_StateWrite(benchmark::State& state) {
-    for (auto _ : state) {
-        std::string text = data::to_json(corpus().state);
-        benchmark::DoNotOptimize(text);
-    }
-    count_bytes(state, corpus().state_text_bytes);
-}
-
-void BM_StateNlohmannDump(benchmark::State& state) {
-    const nlohmann::json& document = nlohmann_state();
-    for (auto _ : state) {
-        std::string text = document.dump();
-        benchmark::DoNotOptimize(text);
-    }
-    count_bytes(state, corpus().state_text_bytes);
-}
-
-void BM_StateCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        data::Value copy = corpus().state;
-        benchmark::DoNotOptimize(copy);
-    }
-    count_bytes(state, corpus().state_text_bytes);
-}
-
-void BM_StateNlohmannCopy(benchmark::State& state) {
-    const nlohmann::json& document = nlohmann_state();
-    for (auto _ : state) {
-        nlohmann::json copy = document;
-        benchmark::DoNotOptimize(copy);
-    }
-    count_bytes(state, corpus().state_text_bytes);
-}
-
-BENCHMARK(BM_FramesParseTransform)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesNlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesSimdjsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateParseTransform)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateNlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateSimdjsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeStream)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateNlohmannDump)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateNlohmannCopy)->Unit(benchmark::kMillisecond);
-
-// "ours is N times as fast as the peer": the peer's time over ours.
-void print_speedup(const bench_data::RatioReporter& reporter, const char* what, const char* ours,
-                   const char* peer, const char* goal = "") {
-    const auto* a = reporter.find(ours);
-    const auto* b = reporter.find(peer);
-    if (a == nullptr || b == nullptr || a->cpu_seconds <= 0) {
+// One line of the summary: our rate, the peer's, and the peer's time over ours
+// (how many times as fast ours is), against the goal when there is one.
+void print_line(const bench_data::RatioReporter& reporter, const char* what, const char* benchmark,
+                const char* ours, const char* peer, double goal = 0) {
+    const double ours_rate = reporter.counter(benchmark, std::string(ours) + "_MBps");
+    const double peer_rate = reporter.counter(benchmark, std::string(peer) + "_MBps");
+    const double ratio =
+        reporter.counter(benchmark, std::string(peer) + "_over_" + std::string(ours));
+    if (ours_rate < 0 || peer_rate < 0 || ratio < 0) {
         return;
     }
-    std::printf("%-44s %8.1f %8.1f  %6.2fx %s\n", what, a->bytes_per_second / 1e6,
-                b->bytes_per_second / 1e6, b->cpu_seconds / a->cpu_seconds, goal);
+    std::printf("%-40s %9.1f %9.1f %8.2fx", what, ours_rate, peer_rate, ratio);
+    if (goal > 0) {
+        std::printf("  goal %.0fx %s", goal, ratio >= goal ? "met" : "MISSED");
+    }
+    std::printf("\n");
 }
 
 void print_summary(const bench_data::RatioReporter& reporter) {
@@ -252,28 +236,25 @@ void print_summary(const bench_data::RatioReporter& reporter) {
         static_cast<double>(c.initial_frame.size()) / 1e3, c.race_control_messages,
         static_cast<double>(c.state_text_bytes) / 1e3, c.update_count,
         static_cast<double>(c.update_bytes) / 1e6);
-    std::printf("\n%-44s %8s %8s  %7s\n", "CPU time ratios (same run)", "MB/s", "peer", "speed");
-    print_speedup(reporter, "frames: parse+transform / nlohmann parse", "BM_FramesParseTransform",
-                  "BM_FramesNlohmannParse", "(goal >= 3x)");
-    print_speedup(reporter, "frames: parse+transform / simdjson DOM", "BM_FramesParseTransform",
-                  "BM_FramesSimdjsonParse");
-    print_speedup(reporter, "frames: read only / nlohmann parse", "BM_FramesRead",
-                  "BM_FramesNlohmannParse");
-    print_speedup(reporter, "state: parse+transform / nlohmann parse", "BM_StateParseTransform",
-                  "BM_StateNlohmannParse", "(goal >= 3x)");
-    print_speedup(reporter, "state: parse+transform / simdjson DOM", "BM_StateParseTransform",
-                  "BM_StateSimdjsonParse");
-    print_speedup(reporter, "state: read only / nlohmann parse", "BM_StateRead",
-                  "BM_StateNlohmannParse");
-    print_speedup(reporter, "state: write / nlohmann dump", "BM_StateWrite", "BM_StateNlohmannDump",
-                  "(goal >= 2x)");
-    print_speedup(reporter, "state: deep copy / nlohmann copy", "BM_StateCopy",
-                  "BM_StateNlohmannCopy");
-    print_speedup(reporter, "merge: stream copy+merge / its parse (time)", "BM_MergeStream",
-                  "BM_FramesParseTransform");
-    if (const auto* merge = reporter.find("BM_MergeStream")) {
-        std::printf("merge: %.3f us per update (copy of the update included)\n",
-                    merge->cpu_seconds * 1e6 / static_cast<double>(c.update_count));
+    std::printf(
+        "\nSame bytes, contenders taking turns in every iteration; speed is the peer's\n"
+        "CPU time over ours.\n%-40s %9s %9s %9s\n",
+        "", "MB/s", "peer MB/s", "speed");
+    print_line(reporter, "frames: parse+transform vs nlohmann", "BM_Frames", "parse", "nlohmann",
+               3);
+    print_line(reporter, "frames: parse+transform vs simdjson", "BM_Frames", "parse", "simdjson");
+    print_line(reporter, "frames: parse+transform vs read alone", "BM_Frames", "parse", "read");
+    print_line(reporter, "state: parse+transform vs nlohmann", "BM_State", "parse", "nlohmann", 3);
+    print_line(reporter, "state: parse+transform vs simdjson", "BM_State", "parse", "simdjson");
+    print_line(reporter, "state: parse+transform vs read alone", "BM_State", "parse", "read");
+    print_line(reporter, "state: write vs nlohmann dump", "BM_Write", "write", "nlohmann", 2);
+    print_line(reporter, "state: deep copy vs nlohmann copy", "BM_Copy", "copy", "nlohmann");
+    const double merge_rate = reporter.counter("BM_Merge", "merge_MBps");
+    const double per_update = reporter.counter("BM_Merge", "us_per_update");
+    if (merge_rate >= 0 && per_update >= 0) {
+        std::printf(
+            "merge: %.1f MB/s of update documents, %.3f us per update (its copy included)\n",
+            merge_rate, per_update);
     }
 }
 

@@ -12,21 +12,25 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
         if (run.run_type != Run::RT_Iteration && !median) {
             continue;
         }
-        Figures& figures = figures_[run.run_name.str()];
-        if (figures.median && !median) {
-            continue;  // with repetitions, the median stands for them all
+        Kept& kept = kept_[run.run_name.str()];
+        if (kept.median && !median) {
+            continue;
         }
-        figures.cpu_seconds =
-            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        const auto bytes = run.counters.find("bytes_per_second");
-        figures.bytes_per_second = bytes != run.counters.end() ? bytes->second.value : 0;
-        figures.median = median;
+        kept.median = median;
+        kept.counters.clear();
+        for (const auto& [name, counter] : run.counters) {
+            kept.counters[name] = counter.value;
+        }
     }
 }
 
-const RatioReporter::Figures* RatioReporter::find(const std::string& name) const {
-    const auto it = figures_.find(name);
-    return it != figures_.end() ? &it->second : nullptr;
+double RatioReporter::counter(const std::string& benchmark, const std::string& name) const {
+    const auto run = kept_.find(benchmark);
+    if (run == kept_.end()) {
+        return -1;
+    }
+    const auto value = run->second.counters.find(name);
+    return value != run->second.counters.end() ? value->second : -1;
 }
 
 }  // namespace bench_data

@@ -1,5 +1,5 @@
-// A console reporter that also keeps the figures of every benchmark, so that
-// the end of a run can print them as ratios against their peers.
+// A console reporter that also keeps the counters of every benchmark, so that
+// the end of a run can print them again as a summary.
 #pragma once
 
 #include <map>
@@ -12,19 +12,20 @@ namespace bench_data {
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
-    struct Figures {
-        double cpu_seconds = 0;       // per iteration
-        double bytes_per_second = 0;  // 0 when the benchmark counts no bytes
-        bool median = false;          // taken from the median of repetitions
-    };
-
+    // Keeps the median of repetitions when there are repetitions, otherwise
+    // the last run.
     void ReportRuns(const std::vector<Run>& runs) override;
 
-    // The figures of a benchmark by name, null when it did not run.
-    [[nodiscard]] const Figures* find(const std::string& name) const;
+    // A counter of a benchmark, or a negative number when it did not run.
+    [[nodiscard]] double counter(const std::string& benchmark, const std::string& name) const;
 
   private:
-    std::map<std::string, Figures> figures_;
+    struct Kept {
+        std::map<std::string, double> counters;
+        bool median = false;
+    };
+
+    std::map<std::string, Kept> kept_;
 };
 
 }  // namespace bench_data
