@@ -5,13 +5,13 @@
 // integers beyond both ranges and every literal with a fraction or an exponent
 // become floats. A literal too large for a float makes the text invalid; one
 // too small to be told from zero reads as zero.
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,17 +74,21 @@ class Scratch {
     Object::Members& members(int depth) { return level(depth).members; }
     Array& elements(int depth) { return level(depth).elements; }
 
-    // Empties every list, and lets go of the storage of lists that grew large,
-    // so that a thread keeps little after reading an unusual text.
+    // Empties every list, and lets go of deep levels and of lists that grew
+    // long, so that a thread keeps little after reading an unusual text.
     void reset() noexcept {
-        constexpr std::size_t kept = 256;
+        constexpr std::size_t kept_levels = 16;
+        constexpr std::size_t kept_entries = 64;
+        if (levels_.size() > kept_levels) {
+            levels_.resize(kept_levels);
+        }
         for (Level& level : levels_) {
             level.members.clear();
             level.elements.clear();
-            if (level.members.capacity() > kept) {
+            if (level.members.capacity() > kept_entries) {
                 Object::Members().swap(level.members);
             }
-            if (level.elements.capacity() > kept) {
+            if (level.elements.capacity() > kept_entries) {
                 Array().swap(level.elements);
             }
         }
