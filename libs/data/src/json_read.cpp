@@ -5,10 +5,17 @@
 // integers beyond both ranges and every literal with a fraction or an exponent
 // become floats. A literal too large for a float makes the text invalid; one
 // too small to be told from zero reads as zero.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "data/json.hpp"
 
@@ -20,13 +27,120 @@ std::string ReadError::message() const {
 
 namespace {
 
+// True for the bytes a string copies as they are: printable ASCII other than
+// the quote and the backslash.
+bool plain_string_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+// The first byte at or after p that is not plain, or end.
+const char* skip_plain_string_bytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed bytes, both the control characters and the bytes
+        // of multi-byte sequences (0x80 and above) are below the space.
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmplt_epi8(chunk, space));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) {
+            return p + std::countr_zero(mask);
+        }
+        p += 16;
+    }
+#endif
+    while (p != end && plain_string_byte(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+// The members of the objects and the elements of the arrays being read, one
+// list per nesting level, reused from one container to the next and from one
+// text to the next: a container is collected here and then moved into storage
+// of its exact size, instead of growing its own storage step by step. Only one
+// container per level is open at a time, so each list holds the entries of
+// that one container.
+//
+// A level's list is looked up again after reading a nested value: opening a
+// deeper level may move the lists (not the entries they hold).
+class Scratch {
+  public:
+    Object::Members& members(int depth) { return level(depth).members; }
+    Array& elements(int depth) { return level(depth).elements; }
+
+    // Empties every list, and lets go of deep levels and of lists that grew
+    // long, so that a thread keeps little after reading an unusual text.
+    void reset() noexcept {
+        constexpr std::size_t kept_levels = 16;
+        constexpr std::size_t kept_entries = 64;
+        if (levels_.size() > kept_levels) {
+            levels_.resize(kept_levels);
+        }
+        for (Level& level : levels_) {
+            level.members.clear();
+            level.elements.clear();
+            if (level.members.capacity() > kept_entries) {
+                Object::Members().swap(level.members);
+            }
+            if (level.elements.capacity() > kept_entries) {
+                Array().swap(level.elements);
+            }
+        }
+    }
+
+  private:
+    struct Level {
+        Object::Members members;
+        Array elements;
+    };
+
+    Level& level(int depth) {
+        const auto index = static_cast<std::size_t>(depth);
+        if (index >= levels_.size()) {
+            levels_.resize(index + 1);
+        }
+        return levels_[index];
+    }
+
+    std::vector<Level> levels_;
+};
+
+// The scratch lists of the calling thread, emptied again when a read ends,
+// also by an exception. A read never starts another one on the same thread.
+class ThreadScratch {
+  public:
+    ThreadScratch() : scratch_(of_this_thread()) {}
+    ~ThreadScratch() { scratch_.reset(); }
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    Scratch& get() noexcept { return scratch_; }
+
+  private:
+    static Scratch& of_this_thread() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+
+    Scratch& scratch_;
+};
+
 class Reader {
   public:
-    explicit Reader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, Scratch& scratch)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          scratch_(scratch) {}
 
     std::optional<Value> read_document(ReadError* error) {
-        Value value;
+        Value value;  // read_value expects a null value
         skip_whitespace();
         if (read_value(value, 0)) {
             skip_whitespace();
@@ -65,6 +179,8 @@ class Reader {
         return true;
     }
 
+    // out is null when this is called, so a new value may be constructed over
+    // it directly: a null value holds nothing that would need releasing.
     bool read_value(Value& out, int depth) {
         if (p_ == end_) {
             return fail("unexpected end of text");
@@ -74,22 +190,16 @@ class Reader {
                 return read_object(out, depth + 1);
             case '[':
                 return read_array(out, depth + 1);
-            case '"': {
-                std::string s;
-                if (!read_string(s)) {
-                    return false;
-                }
-                out = Value(std::move(s));
-                return true;
-            }
+            case '"':
+                new (&out) Value(std::string());
+                return read_string(out.as_string());
             case 't':
-                out = Value(true);
+                new (&out) Value(true);
                 return literal("true");
             case 'f':
-                out = Value(false);
+                new (&out) Value(false);
                 return literal("false");
             case 'n':
-                out = Value();
                 return literal("null");
             default:
                 return read_number(out);
@@ -101,16 +211,16 @@ class Reader {
             return fail("nesting too deep");
         }
         ++p_;  // '['
-        Array array;
         skip_whitespace();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
-            out = Value(std::move(array));
+            new (&out) Value(Array());
             return true;
         }
         for (;;) {
             skip_whitespace();
-            if (!read_value(array.emplace_back(), depth)) {
+            // Nested containers use the deeper levels' lists.
+            if (!read_value(scratch_.elements(depth).emplace_back(), depth)) {
                 return false;
             }
             skip_whitespace();
@@ -123,7 +233,14 @@ class Reader {
             }
             if (*p_ == ']') {
                 ++p_;
-                out = Value(std::move(array));
+                Array& elements = scratch_.elements(depth);
+                Array array;
+                array.reserve(elements.size());
+                for (Value& element : elements) {
+                    array.push_back(std::move(element));
+                }
+                elements.clear();
+                new (&out) Value(std::move(array));
                 return true;
             }
             return fail("expected ',' or ']' in an array");
@@ -135,11 +252,10 @@ class Reader {
             return fail("nesting too deep");
         }
         ++p_;  // '{'
-        Object::Members members;
         skip_whitespace();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
-            out = Value(Object());
+            new (&out) Value(Object());
             return true;
         }
         for (;;) {
@@ -147,7 +263,7 @@ class Reader {
             if (p_ == end_ || *p_ != '"') {
                 return fail("expected a string key in an object");
             }
-            Member& member = members.emplace_back();
+            Member& member = scratch_.members(depth).emplace_back();
             if (!read_string(member.key)) {
                 return false;
             }
@@ -170,7 +286,14 @@ class Reader {
             }
             if (*p_ == '}') {
                 ++p_;
-                out = Value(Object::from_members(std::move(members)));
+                Object::Members& scratch = scratch_.members(depth);
+                Object::Members members;
+                members.reserve(scratch.size());
+                for (Member& m : scratch) {
+                    members.push_back(std::move(m));
+                }
+                scratch.clear();
+                new (&out) Value(Object::from_members(std::move(members)));
                 return true;
             }
             return fail("expected ',' or '}' in an object");
@@ -318,14 +441,8 @@ class Reader {
         for (;;) {
             // Copy the longest run of plain ASCII at once.
             const char* run = p_;
-            while (p_ != end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-                    break;
-                }
-                ++p_;
-            }
-            s.append(run, p_);
+            p_ = skip_plain_string_bytes(p_, end_);
+            s.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) {
                 return fail("unterminated string");
             }
@@ -399,14 +516,14 @@ class Reader {
                 std::int64_t n = 0;
                 auto [end, ec] = std::from_chars(start, p_, n);
                 if (ec == std::errc() && end == p_ && n != 0) {
-                    out = Value(n);
+                    new (&out) Value(n);
                     return true;
                 }
             } else {
                 std::uint64_t n = 0;
                 auto [end, ec] = std::from_chars(start, p_, n);
                 if (ec == std::errc() && end == p_) {
-                    out = Value(n);
+                    new (&out) Value(n);
                     return true;
                 }
             }
@@ -418,7 +535,7 @@ class Reader {
         double d = 0;
         auto [end, ec] = std::from_chars(start, p_, d);
         if (ec == std::errc() && end == p_) {
-            out = Value(d);
+            new (&out) Value(d);
             return true;
         }
         if (ec != std::errc::result_out_of_range) {
@@ -433,7 +550,7 @@ class Reader {
             p_ = start;
             return fail("number out of range");
         }
-        out = Value(v);
+        new (&out) Value(v);
         return true;
     }
 
@@ -441,12 +558,14 @@ class Reader {
     const char* p_;
     const char* end_;
     const char* reason_ = nullptr;
+    Scratch& scratch_;
 };
 
 }  // namespace
 
 std::optional<Value> read_json(std::string_view text, ReadError* error) {
-    return Reader(text).read_document(error);
+    ThreadScratch scratch;
+    return Reader(text, scratch.get()).read_document(error);
 }
 
 }  // namespace data

@@ -1,5 +1,6 @@
 #include "data/merge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -29,31 +30,35 @@ std::optional<std::uint64_t> index_key(std::string_view key) {
     return index;
 }
 
+bool key_less(const Member& m, const std::string& key) noexcept {
+    return m.key < key;
+}
+
 void merge_objects(Object& base, Object&& update) {
     Object::Members& old_members = base.members();
     Object::Members& new_members = update.members();
 
-    // Members of a patch usually exist already: merge those in place and only
-    // rebuild the member list when keys are added.
+    // An update names a few of the base's members: each is found by binary
+    // search in what is left of the base after the previous one, instead of
+    // stepping over every member in between.
+    const auto seek = [&](Object::iterator from, const std::string& key) {
+        return std::lower_bound(from, old_members.end(), key, key_less);
+    };
+
+    // Members of a patch usually exist already: merge those in place, and
+    // rebuild the member list only when keys are added. Each member's merge
+    // touches that member alone, so the order of the two steps does not show.
     std::size_t added = 0;
     auto b = old_members.begin();
-    for (const Member& u : new_members) {
-        while (b != old_members.end() && b->key < u.key) {
-            ++b;
-        }
-        if (b == old_members.end() || b->key != u.key) {
+    for (Member& u : new_members) {
+        b = seek(b, u.key);
+        if (b != old_members.end() && b->key == u.key) {
+            merge(b->value, std::move(u.value));
+        } else {
             ++added;
         }
     }
-
     if (added == 0) {
-        b = old_members.begin();
-        for (Member& u : new_members) {
-            while (b->key < u.key) {
-                ++b;
-            }
-            merge(b->value, std::move(u.value));
-        }
         return;
     }
 
@@ -65,8 +70,7 @@ void merge_objects(Object& base, Object&& update) {
             merged.push_back(std::move(*b++));
         }
         if (b != old_members.end() && b->key == u.key) {
-            merge(b->value, std::move(u.value));
-            merged.push_back(std::move(*b++));
+            merged.push_back(std::move(*b++));  // merged above
         } else {
             // A member the base lacks starts as null, and merging anything into
             // null replaces it.

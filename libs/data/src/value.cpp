@@ -12,6 +12,23 @@ bool key_less(const Member& m, std::string_view key) noexcept {
     return std::string_view(m.key) < key;
 }
 
+// Sorts a few members by key without the buffer that std::stable_sort takes.
+// Stable: a member only moves in front of members with greater keys.
+void insertion_sort(Object::Members& members) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!(members[i].key < members[i - 1].key)) {
+            continue;
+        }
+        Member moving = std::move(members[i]);
+        std::size_t j = i;
+        do {
+            members[j] = std::move(members[j - 1]);
+            --j;
+        } while (j > 0 && moving.key < members[j - 1].key);
+        members[j] = std::move(moving);
+    }
+}
+
 }  // namespace
 
 Object::Object(std::initializer_list<Member> members)
@@ -19,7 +36,18 @@ Object::Object(std::initializer_list<Member> members)
 
 Object Object::from_members(Members members) {
     auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+    // The reader and the transformer mostly hand over members in key order
+    // already, each key once: one pass tells.
+    auto not_increasing = [](const Member& a, const Member& b) { return !(a.key < b.key); };
+    if (std::adjacent_find(members.begin(), members.end(), not_increasing) == members.end()) {
+        Object object;
+        object.members_ = std::move(members);
+        return object;
+    }
+    constexpr std::size_t few = 16;
+    if (members.size() <= few) {
+        insertion_sort(members);
+    } else if (!std::is_sorted(members.begin(), members.end(), by_key)) {
         std::stable_sort(members.begin(), members.end(), by_key);
     }
     // Equal keys now stand together in input order; keep the last of each run.
