@@ -229,3 +229,48 @@ TEST(JsonTest, ErrorTellsWhereReadingStopped) {
 
 }  // namespace
 }  // namespace data
+
+namespace data {
+namespace {
+
+// The reader and the writer scan strings several bytes at a time: a byte that
+// needs attention must be found wherever it falls relative to those blocks.
+TEST(JsonTest, SpecialBytesAtEveryPositionOfAString) {
+    struct Special {
+        std::string raw;      // in the JSON text
+        std::string decoded;  // in the value
+        std::string written;  // in the written text
+    };
+    const Special specials[] = {
+        {"\\\"", "\"", "\\\""},
+        {"\\\\", "\\", "\\\\"},
+        {"\\n", "\n", "\\n"},
+        {"\\u0001", "\x01", "\\u0001"},
+        {"\\u00e9", "\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\x7f", "\x7f", "\x7f"},
+        {"/", "/", "/"},
+    };
+    for (const Special& special : specials) {
+        for (std::size_t before = 0; before < 40; ++before) {
+            const std::string prefix(before, 'a');
+            const std::string suffix(40 - before, 'b');
+            const std::string text = "\"" + prefix + special.raw + suffix + "\"";
+            auto value = read_json(text);
+            ASSERT_TRUE(value && value->is_string()) << text;
+            EXPECT_EQ(value->as_string(), prefix + special.decoded + suffix) << text;
+            EXPECT_EQ(to_json(*value), "\"" + prefix + special.written + suffix + "\"") << text;
+        }
+        // A raw control byte or an invalid UTF-8 byte is refused wherever it falls.
+        for (std::size_t before = 0; before < 40; ++before) {
+            for (const char* bad : {"\x01", "\x80", "\"x"}) {
+                const std::string text =
+                    "\"" + std::string(before, 'a') + bad + std::string(40 - before, 'b') + "\"";
+                EXPECT_FALSE(read_json(text)) << before << " " << bad;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace data
