@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 #include "process.hpp"
@@ -128,18 +127,27 @@ Reply fetch_nghttp(std::uint16_t port, const Request& request) {
         return reply;
     }
     reply.version = "HTTP/2";
-    static const std::regex field(R"(recv \(stream_id=\d+\) (\S+): (.*)$)");
+    constexpr std::string_view marker = "recv (stream_id=";
     std::istringstream lines(head.out);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (!std::regex_search(line, match, field)) {
+        const std::size_t at = line.find(marker);
+        const std::size_t close = at == std::string::npos ? at : line.find(") ", at);
+        if (close == std::string::npos) {
             continue;
         }
-        if (match[1] == ":status") {
-            reply.status = std::stoi(match[2]);
+        // A header field: the name may itself start with a colon (":status").
+        const std::string field = line.substr(close + 2);
+        const std::size_t separator = field.find(": ", 1);
+        if (separator == std::string::npos) {
+            continue;
+        }
+        const std::string name = field.substr(0, separator);
+        const std::string value = trim(field.substr(separator + 2));
+        if (name == ":status") {
+            reply.status = std::stoi(value);
         } else {
-            reply.headers.emplace(match[1], trim(match[2]));
+            reply.headers.emplace(name, value);
         }
     }
     Finished body = run(nghttp_command(port, request), client_environment(), client_limit);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_clients.hpp"
@@ -102,22 +102,44 @@ std::string ws_url(const replay::Server& server) {
     return "ws://" + server.base() + "/connect";
 }
 
+// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
+bool is_timestamp(std::string_view text) {
+    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '0' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when line is the expected text with a timestamp in place of "{time}".
+bool matches(const std::string& line, const std::string& expected) {
+    const std::size_t at = expected.find("{time}");
+    const std::size_t time_length = 27;
+    const std::string before = expected.substr(0, at);
+    const std::string after = expected.substr(at + 6);
+    return line.size() == before.size() + time_length + after.size() && line.starts_with(before) &&
+           line.ends_with(after) && is_timestamp(line.substr(before.size(), time_length));
+}
+
 struct LogCase {
     std::string name;
     std::optional<std::string> live_log;
     std::optional<std::string> no_color;
-    std::string first_line;  // a regular expression; empty: no line at all
+    std::string first_line;  // "{time}" stands for the timestamp; empty: no line at all
     std::string errors;      // stderr, whole
 };
 
 TEST(Startup, LogsTheStartOnlyWhenTheFilterLetsInfoThrough) {
-    const std::string timestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
-    const std::string plain =
-        "^" + timestamp + R"(  INFO live: starting live service addr="127\.0\.0\.1:0"$)";
-    const std::string coloured = "^\x1b\\[2m" + timestamp +
-                                 "\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m \x1b\\[2mlive:\x1b\\[0m "
-                                 "starting live service \x1b\\[3maddr\x1b\\[0m\x1b\\[2m=\x1b\\[0m"
-                                 R"("127\.0\.0\.1:0"$)";
+    const std::string plain = R"({time}  INFO live: starting live service addr="127.0.0.1:0")";
+    const std::string coloured =
+        "\x1b[2m{time}\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mlive:\x1b[0m starting live service "
+        "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m\"127.0.0.1:0\"";
     const std::vector<LogCase> cases = {
         {"filter unset", std::nullopt, "1", "", ""},
         {"filter empty", "", "1", "", ""},
@@ -147,7 +169,7 @@ TEST(Startup, LogsTheStartOnlyWhenTheFilterLetsInfoThrough) {
             EXPECT_EQ(log, "");
         } else {
             const std::string first = log.substr(0, log.find('\n'));
-            EXPECT_TRUE(std::regex_search(first, std::regex(c.first_line))) << first;
+            EXPECT_TRUE(matches(first, c.first_line)) << first;
         }
         EXPECT_EQ(live.errors(), c.errors);
     }
