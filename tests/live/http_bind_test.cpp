@@ -27,10 +27,10 @@ TEST(BindListener, RejectsAddressesItCannotUse) {
         {"[::1:4000", "invalid socket address"},
         {"[127.0.0.1]:4000", "invalid socket address"},
         {"[not-an-address]:4000", "invalid socket address"},
-        {"127.0.0.1:", "invalid port value"},
-        {"127.0.0.1:http", "invalid port value"},
-        {"127.0.0.1:65536", "invalid port value"},
-        {"127.0.0.1:-1", "invalid port value"},
+        {"127.0.0.1:", "invalid socket address"},
+        {"127.0.0.1:http", "invalid socket address"},
+        {"127.0.0.1:65536", "invalid socket address"},
+        {"127.0.0.1:-1", "invalid socket address"},
         {unresolvable, "could not resolve to any address"},
     };
     boost::asio::io_context io;

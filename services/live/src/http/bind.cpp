@@ -35,8 +35,7 @@ bool valid_port(std::string_view text) {
 }
 
 // Splits at the last colon; a bracketed host must be an IPv6 literal.
-std::optional<HostPort> split(std::string_view address, std::string& error) {
-    error = "invalid socket address";
+std::optional<HostPort> split(std::string_view address) {
     HostPort out;
     std::string_view port;
     if (address.starts_with('[')) {
@@ -60,7 +59,6 @@ std::optional<HostPort> split(std::string_view address, std::string& error) {
         port = address.substr(colon + 1);
     }
     if (!valid_port(port)) {
-        error = "invalid port value";
         return std::nullopt;
     }
     out.port = port;
@@ -70,10 +68,9 @@ std::optional<HostPort> split(std::string_view address, std::string& error) {
 }  // namespace
 
 BindResult bind_listener(const asio::any_io_executor& executor, std::string_view address) {
-    std::string error;
-    std::optional<HostPort> target = split(address, error);
+    std::optional<HostPort> target = split(address);
     if (!target) {
-        return BindResult(std::move(error));
+        return BindResult(std::string("invalid socket address"));
     }
 
     addrinfo hints{};

@@ -33,10 +33,11 @@ class BindResult {
 // one of them. The resolved addresses are tried in order and the first that
 // binds wins. The socket reuses addresses and listens with a backlog of 1024.
 //
-// Errors: "invalid socket address" (no port, empty text, a malformed bracketed
-// address), "invalid port value" (a port that is not a number from 0 to
-// 65535), "could not resolve to any address", or the operating system's text
-// of the failure to bind or listen (e.g. "Address already in use").
+// Errors: "invalid socket address" for any text that does not parse (no port,
+// empty text, a port that is not a number from 0 to 65535, a malformed
+// bracketed address), "could not resolve to any address", or the operating
+// system's text of the failure to bind or listen (e.g. "Address already in
+// use").
 [[nodiscard]] BindResult bind_listener(const boost::asio::any_io_executor& executor,
                                        std::string_view address);
 

@@ -1,0 +1,76 @@
+#include "live_process.hpp"
+
+#include <thread>
+
+#include "http_clients.hpp"
+
+#ifndef LIVE_EXECUTABLE
+#error "LIVE_EXECUTABLE must name the live executable"
+#endif
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+Environment service_environment() {
+    Environment environment;
+    environment.set("LIVE_ADDRESS", "127.0.0.1:0")
+        .set("ORIGIN", "http://app.test")
+        .set("WS_URL", std::string(unreachable_upstream))
+        .set("NO_COLOR", "1");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        environment.inherit(name);
+    }
+    return environment;
+}
+
+LiveProcess::LiveProcess(const Environment& environment,
+                         std::optional<std::filesystem::path> working_directory)
+    : files_(std::make_unique<TempDir>()) {
+    if (!working_directory) {
+        working_directory = files_->path() / "cwd";
+        std::filesystem::create_directory(*working_directory);
+        write_file(*working_directory / ".env", "");
+    }
+    Child::Spec spec;
+    spec.argv = {LIVE_EXECUTABLE};
+    spec.environment = environment;
+    spec.working_directory = *working_directory;
+    spec.out_file = files_->path() / "stdout";
+    spec.err_file = files_->path() / "stderr";
+    child_ = std::make_unique<Child>(spec);
+}
+
+bool LiveProcess::wait_serving() {
+    const auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline && child_->running()) {
+        if (port_ == 0) {
+            port_ = listening_port(child_->pid()).value_or(0);
+        }
+        if (port_ != 0 &&
+            fetch(Client::curl_http1, port_, {"GET", "/api/health", {}}).status == 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool LiveProcess::wait_for_log(const std::string& text) const {
+    const auto deadline = Clock::now() + patience;
+    while (log().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+Finished run_live(const Environment& environment) {
+    TempDir directory;
+    write_file(directory.path() / ".env", "");
+    return run({LIVE_EXECUTABLE}, environment, patience, directory.path());
+}
+
+}  // namespace e2e

@@ -1,0 +1,109 @@
+// Child processes for tests of executables: a program run to its end with its
+// output collected, and a long-running child whose output goes to files and
+// which is killed when its owner goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A process environment built from nothing: only the variables set here reach
+// the child. Values are bytes, so a test can hand over text that is not UTF-8.
+class Environment {
+  public:
+    Environment& set(const std::string& name, const std::string& value);
+    Environment& unset(const std::string& name);
+    // Copies name from this process's environment, when it is set there.
+    Environment& inherit(const std::string& name);
+    [[nodiscard]] std::vector<std::string> entries() const;  // "NAME=value"
+
+  private:
+    std::map<std::string, std::string> values_;
+};
+
+struct Finished {
+    // The exit status, or -1 when the program was ended by a signal or did
+    // not start.
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with the given environment, in working_directory
+// when one is given, until it ends, collecting standard output and standard
+// error. At the limit it is killed and timed_out is set.
+Finished run(const std::vector<std::string>& argv, const Environment& environment,
+             std::chrono::milliseconds limit, const std::filesystem::path& working_directory = {});
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when this goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file, const std::string& content);
+[[nodiscard]] std::string read_file(const std::filesystem::path& file);
+
+// A child that runs until it ends or its owner goes; its standard output and
+// standard error go to files, standard input is /dev/null.
+class Child {
+  public:
+    struct Spec {
+        std::vector<std::string> argv;
+        Environment environment;
+        std::filesystem::path working_directory;
+        std::filesystem::path out_file;
+        std::filesystem::path err_file;
+    };
+
+    // Throws std::runtime_error when the program cannot be started.
+    explicit Child(const Spec& spec);
+    // Kills the child (SIGKILL) if it still runs, and reaps it.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The exit status once the child has ended within limit (-1 after a
+    // signal); nothing while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    [[nodiscard]] bool running();
+
+    [[nodiscard]] std::string out() const { return read_file(out_file_); }
+    [[nodiscard]] std::string err() const { return read_file(err_file_); }
+
+  private:
+    bool reap(int options);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::filesystem::path out_file_;
+    std::filesystem::path err_file_;
+};
+
+// The TCP port on which process pid listens, once it listens on exactly one;
+// nothing when it listens on none (or several).
+std::optional<std::uint16_t> listening_port(pid_t pid);
+
+// A loopback port that nothing listened on a moment ago (bound to port 0 and
+// released), for a server that a test starts later.
+std::uint16_t free_loopback_port();
+
+}  // namespace e2e

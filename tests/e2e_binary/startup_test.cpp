@@ -1,0 +1,220 @@
+// Start-up of the live executable: the failures and their texts, the log at
+// start-up, and the .env file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_clients.hpp"
+#include "live_process.hpp"
+#include "replay/server.hpp"
+
+namespace e2e {
+namespace {
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;  // nullopt: unset
+    std::string error;                                                        // stderr, whole
+    std::string log = {};                                                     // stdout, whole
+};
+
+TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
+    // A label longer than 63 bytes cannot go into a DNS query: the lookup fails
+    // on this machine without sending anything.
+    const std::string unresolvable = std::string(70, 'a') + ".test:4000";
+    const std::vector<FailureCase> cases = {
+        {"origin unset", {{"ORIGIN", std::nullopt}}, "Error: environment variable not found\n"},
+        {"origin not utf-8",
+         {{"ORIGIN", "http://a\xff.test"}},
+         "Error: environment variable was not valid unicode: \"http://a\\xff.test\"\n"},
+        {"origin a wildcard",
+         {{"ORIGIN", "*"}},
+         "Error: ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"\n"},
+        {"origin with a wildcard entry",
+         {{"ORIGIN", "http://a.test;*"}},
+         "Error: ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"\n"},
+        {"address empty", {{"LIVE_ADDRESS", ""}}, "Error: invalid socket address\n"},
+        {"address without port",
+         {{"LIVE_ADDRESS", "127.0.0.1"}},
+         "Error: invalid socket address\n"},
+        {"name without port", {{"LIVE_ADDRESS", "localhost"}}, "Error: invalid socket address\n"},
+        {"empty port", {{"LIVE_ADDRESS", "127.0.0.1:"}}, "Error: invalid socket address\n"},
+        {"port a name", {{"LIVE_ADDRESS", "127.0.0.1:http"}}, "Error: invalid socket address\n"},
+        {"port too big", {{"LIVE_ADDRESS", "127.0.0.1:65536"}}, "Error: invalid socket address\n"},
+        {"host unresolvable",
+         {{"LIVE_ADDRESS", unresolvable}},
+         "Error: could not resolve to any address\n"},
+        // The start-up line comes before the failure, with the address as given.
+        {"address empty, logging",
+         {{"LIVE_ADDRESS", ""}, {"LIVE_LOG", "info"}},
+         "Error: invalid socket address\n",
+         "starting live service addr=\"\"\n"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment environment = service_environment();
+        for (const auto& [name, value] : c.changes) {
+            if (value) {
+                environment.set(name, *value);
+            } else {
+                environment.unset(name);
+            }
+        }
+        const Finished finished = run_live(environment);
+        ASSERT_FALSE(finished.timed_out) << "still running; stdout: " << finished.out;
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_EQ(finished.err, c.error);
+        if (c.log.empty()) {
+            EXPECT_EQ(finished.out, "");
+        } else {
+            EXPECT_TRUE(finished.out.ends_with(c.log)) << finished.out;
+        }
+    }
+}
+
+TEST(Startup, SecondInstanceOnTheSameAddressFailsAndTheFirstServesOn) {
+    LiveProcess first(service_environment());
+    ASSERT_TRUE(first.wait_serving()) << first.errors();
+    Environment second = service_environment();
+    second.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(first.port()));
+
+    const Finished finished = run_live(second);
+
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_EQ(finished.err, "Error: Address already in use\n");
+    EXPECT_EQ(fetch(Client::curl_http1, first.port(), {"GET", "/api/health", {}}).status, 200);
+}
+
+// An upstream that plays an empty session and then stays quiet for an hour:
+// the feed client connects once and has nothing to complain about.
+replay::Options quiet_upstream() {
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording.frames.push_back({std::chrono::hours(1), "{}"});
+    return options;
+}
+
+std::string ws_url(const replay::Server& server) {
+    return "ws://" + server.base() + "/connect";
+}
+
+// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
+bool is_timestamp(std::string_view text) {
+    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '0' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when line is the expected text with a timestamp in place of "{time}".
+bool matches(const std::string& line, const std::string& expected) {
+    const std::size_t at = expected.find("{time}");
+    const std::size_t time_length = 27;
+    const std::string before = expected.substr(0, at);
+    const std::string after = expected.substr(at + 6);
+    return line.size() == before.size() + time_length + after.size() && line.starts_with(before) &&
+           line.ends_with(after) && is_timestamp(line.substr(before.size(), time_length));
+}
+
+struct LogCase {
+    std::string name;
+    std::optional<std::string> live_log;
+    std::optional<std::string> no_color;
+    std::string first_line;  // "{time}" stands for the timestamp; empty: no line at all
+    std::string errors;      // stderr, whole
+};
+
+TEST(Startup, LogsTheStartOnlyWhenTheFilterLetsInfoThrough) {
+    const std::string plain = R"({time}  INFO live: starting live service addr="127.0.0.1:0")";
+    const std::string coloured =
+        "\x1b[2m{time}\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mlive:\x1b[0m starting live service "
+        "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m\"127.0.0.1:0\"";
+    const std::vector<LogCase> cases = {
+        {"filter unset", std::nullopt, "1", "", ""},
+        {"filter empty", "", "1", "", ""},
+        {"errors only", "error", "1", "", ""},
+        {"info", "info", "1", plain, ""},
+        {"info for the target", "live=info", "1", plain, ""},
+        {"info with a bad directive", "live=info,loud", "1", plain,
+         "LIVE_LOG: ignoring invalid directive \"loud\": unknown level \"loud\"\n"},
+        {"colours", "info", std::nullopt, coloured, ""},
+        {"colours when NO_COLOR is empty", "info", "", coloured, ""},
+    };
+    replay::Server upstream(quiet_upstream());
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment environment = service_environment();
+        environment.set("WS_URL", ws_url(upstream)).unset("LIVE_LOG").unset("NO_COLOR");
+        if (c.live_log) {
+            environment.set("LIVE_LOG", *c.live_log);
+        }
+        if (c.no_color) {
+            environment.set("NO_COLOR", *c.no_color);
+        }
+        LiveProcess live(environment);
+        ASSERT_TRUE(live.wait_serving()) << live.errors();
+        const std::string log = live.log();
+        if (c.first_line.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            const std::string first = log.substr(0, log.find('\n'));
+            EXPECT_TRUE(matches(first, c.first_line)) << first;
+        }
+        EXPECT_EQ(live.errors(), c.errors);
+    }
+}
+
+struct DotenvCase {
+    std::string name;
+    std::optional<std::string> origin;  // in the environment; nullopt: unset
+    std::string allowed;
+    std::string refused;
+};
+
+TEST(Startup, DotenvInAParentFillsInWhatTheEnvironmentLacks) {
+    const std::vector<DotenvCase> cases = {
+        {"from the file", std::nullopt, "http://file.test", "http://env.test"},
+        {"environment first", "http://env.test", "http://env.test", "http://file.test"},
+    };
+    for (const DotenvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        write_file(root.path() / ".env",
+                   "# settings for this machine\n"
+                   "ORIGIN=http://file.test\n"
+                   "export LIVE_LOG=info\n");
+        const auto working_directory = root.path() / "a" / "b";
+        std::filesystem::create_directories(working_directory);
+        Environment environment = service_environment();
+        environment.unset("ORIGIN").unset("LIVE_LOG");
+        if (c.origin) {
+            environment.set("ORIGIN", *c.origin);
+        }
+
+        LiveProcess live(environment, working_directory);
+        ASSERT_TRUE(live.wait_serving()) << live.errors();
+
+        EXPECT_TRUE(live.wait_for_log("starting live service")) << live.log();
+        const Reply allowed =
+            fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {{"origin", c.allowed}}});
+        EXPECT_EQ(allowed.header("access-control-allow-origin"), c.allowed);
+        const Reply refused =
+            fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {{"origin", c.refused}}});
+        EXPECT_EQ(refused.status, 200);
+        EXPECT_EQ(refused.count("access-control-allow-origin"), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
