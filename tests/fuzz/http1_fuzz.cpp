@@ -36,13 +36,14 @@ void check_responses(const fuzz::Served& served) {
         parser.skip(head);
 
         boost::system::error_code ec;
-        while (!parser.is_done()) {
+        while (!parser.is_done() && !rest.empty()) {
             const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
             rest.remove_prefix(used);
             if (ec == bhttp::error::need_more) {
-                if (used == 0 || rest.empty()) {
+                if (used == 0) {
                     break;
                 }
+                ec = {};
                 continue;
             }
             fuzz::check(!ec, "the server wrote a malformed response");

@@ -153,12 +153,15 @@ Served serve(std::string_view input) {
 
         // Bounded: a connection that keeps running ready handlers for this
         // long after its client left is as stuck as one that waits.
-        for (int round = 0; round < 100000 && !ended; ++round) {
+        for (int round = 0; round < 100000; ++round) {
             if (io.poll() == 0) {
                 break;
             }
         }
         check(ended, "connection still open after the client left");
+        // Nothing may stay behind either: a body or a timer still waiting
+        // would hold its resources for ever.
+        check(io.stopped(), "work left waiting after the connection ended");
         output = std::string(client.str());
     }
     check_log_lines();

@@ -27,9 +27,10 @@ struct Served {
 
 // Writes input to the server in pieces (their size depends on the input's
 // length, so that every split is reproducible), closes the client's side,
-// and runs the connection until it has ended. Fails the check when the
-// connection is still open once nothing but timers is left to run: a client
-// that has left must never hold a connection until its deadline.
+// and runs the connection until nothing is ready to run. Fails the check
+// when the connection is still open then, or when anything is left waiting
+// (a body, a timer): a client that has left must never hold a connection or
+// its resources until a deadline.
 //
 // The handler answers by path:
 //   /stream  a streamed body: "one", an empty chunk, "two"
