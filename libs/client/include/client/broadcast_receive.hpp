@@ -156,6 +156,10 @@ class ReceiveOp final : public BroadcastWaiter<T> {
     // Lives in the handler's cancellation slot, which is cleared before the op
     // is freed, so the pointer is valid whenever the slot can invoke it.
     struct Cancel {
+        // A constructor, not an aggregate: the slot constructs it from its
+        // arguments with parentheses, which clang 14 does not allow for aggregates.
+        explicit Cancel(ReceiveOp* op_) noexcept : op(op_) {}
+
         ReceiveOp* op;
         void operator()(boost::asio::cancellation_type type) const noexcept {
             if ((type & boost::asio::cancellation_type::all) !=
