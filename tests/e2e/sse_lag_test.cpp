@@ -1,0 +1,145 @@
+// A client that stops reading while the feed runs on falls behind the
+// broadcast channel; when it reads again its view must still end up whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "data/json.hpp"
+#include "event_reader.hpp"
+#include "live_fixture.hpp"
+#include "sse_client.hpp"
+#include "sse_text.hpp"
+
+namespace live::e2e {
+namespace {
+
+std::string feed_element(const std::string& topic, const std::string& document) {
+    return R"({"H":"Streaming","M":"feed","A":[")" + topic + "\"," + document +
+           R"(,"2024-05-26T13:00:00.000Z"]})";
+}
+
+// Frames of three updates each: the lap counter (1, 2, ...), a bulky string
+// in one of four slots, and a mark of its own that no later frame touches, so
+// that a client that misses a frame without being told misses its mark.
+replay::Recording bulky_session(std::size_t frames, std::size_t bulk) {
+    replay::Recording recording;
+    recording.state = R"({"LapCount":{"CurrentLap":0},"Bulk":{},"Marks":{}})";
+    std::mt19937_64 random(17);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 1; i <= frames; ++i) {
+        std::string filler(bulk, 'A');
+        for (char& c : filler) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        const std::string n = std::to_string(i);
+        const std::string text =
+            R"({"M":[)" + feed_element("LapCount", R"({"CurrentLap":)" + n + "}") + "," +
+            feed_element("Bulk", R"({"Slot)" + std::to_string(i % 4) + R"(":")" + filler + "\"}") +
+            "," + feed_element("Marks", R"({"M)" + n + "\":" + n + "}") + "]}";
+        recording.frames.push_back({std::chrono::milliseconds(i), text});
+    }
+    return held_open(std::move(recording));
+}
+
+std::uint64_t current_lap(const data::Value& state) {
+    const data::Value* lap = data::find_pointer(state, "/lapCount/currentLap");
+    return lap != nullptr && lap->if_unsigned() != nullptr ? *lap->if_unsigned() : 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct Row {
+    Protocol protocol;
+    bool gzip;
+};
+
+TEST(SseLagTest, AClientThatFellBehindGetsAFreshInitialAndEndsWithTheLiveState) {
+    constexpr std::size_t frames = 200;
+    const Row rows[] = {{Protocol::http1, false}, {Protocol::http2, true}};
+    const replay::Recording recording = bulky_session(frames, 32 * 1024);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(name_of(row.protocol)) + (row.gzip ? " gzip" : " plain"));
+        LiveSettings settings;
+        settings.connections = 1;  // one play; the upstream is quiet after it
+        LiveService live(upstream_for(recording), settings);
+
+        HeaderList headers;
+        if (row.gzip) {
+            headers.emplace_back("accept-encoding", "gzip");
+        }
+        ClientOptions small_window;
+        small_window.receive_buffer = 4096;
+        small_window.window = 65535;
+        auto slow = Client::get(row.protocol, live.port(), "/api/sse", headers, small_window);
+        EventReader reader(*slow, row.gzip);
+        ASSERT_TRUE(reader.wait_items(1));
+        live.open_upstream();
+
+        // The client reads nothing while the whole session goes out.
+        ASSERT_TRUE(eventually([&] { return current_lap(live.state()) == frames; }))
+            << "the live state did not reach the last frame";
+
+        View view;
+        std::size_t applied = 0;
+        const bool caught_up = slow->read_until([&] {
+            reader.catch_up();
+            for (; applied < reader.items().size(); ++applied) {
+                view.apply(reader.items()[applied]);
+            }
+            return current_lap(view.state()) == frames;
+        });
+        ASSERT_TRUE(caught_up) << "the client's view stopped at lap " << current_lap(view.state());
+
+        auto fresh = Client::get(Protocol::http1, live.port(), "/api/sse");
+        EventReader fresh_reader(*fresh, false);
+        ASSERT_TRUE(fresh_reader.wait_items(1));
+        View fresh_view;
+        fresh_view.apply(fresh_reader.items().front());
+        EXPECT_EQ(current_lap(fresh_view.state()), frames);
+        const std::string held = data::to_json(view.state());
+        const std::string live_state = data::to_json(fresh_view.state());
+        EXPECT_EQ(held.size(), live_state.size());
+        EXPECT_TRUE(held == live_state) << "the slow client's view differs from the live state";
+
+        // It did fall behind, and a fresh "initial" stands at every gap.
+        std::size_t updates = 0;
+        std::uint64_t last_lap = 0;
+        bool initial_since = false;
+        for (const std::string& item : reader.items()) {
+            const Event event = parse_item(item);
+            if (event.name == "initial") {
+                initial_since = true;
+                continue;
+            }
+            ++updates;
+            View one;
+            one.apply(item);
+            const std::uint64_t lap = current_lap(one.state());
+            if (lap > last_lap + 1) {
+                EXPECT_TRUE(initial_since) << "laps " << last_lap << " to " << lap
+                                           << " were skipped without an initial event";
+            }
+            last_lap = lap;
+            initial_since = false;
+        }
+        EXPECT_LT(updates, frames) << "the client never fell behind";
+    }
+}
+
+}  // namespace
+}  // namespace live::e2e
