@@ -80,6 +80,11 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
 }
 
 LiveService::~LiveService() {
+    // The tests' clients are gone by now; once the service has let go of
+    // their streams, nothing but the state keeper waits on the broadcast
+    // channel. A stream still waiting when the runtime stops would keep
+    // itself alive through the channel and show as a leak.
+    wait_receivers(1);
     work_.reset();
     io_.stop();
     for (std::thread& thread : threads_) {
