@@ -276,8 +276,6 @@ class Http1Client final : public Client {
     std::uint64_t remaining_ = 0;
 };
 
-}  // namespace
-
 // HTTP/2 with prior knowledge, one stream per connection. Every DATA frame of
 // the stream is kept as one piece.
 class Http2Client final : public Client {
@@ -435,6 +433,8 @@ class Http2Client final : public Client {
     std::int32_t stream_id_ = -1;
     std::string frame_;  // the DATA frame being received
 };
+
+}  // namespace
 
 std::string_view name_of(Protocol protocol) {
     return protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2";

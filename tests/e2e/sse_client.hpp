@@ -109,9 +109,6 @@ class Client {
     bool ended_ = false;
 };
 
-// A stream of HTTP/2 that can also be reset while its connection stays.
-class Http2Client;
-
 // Resets the HTTP/2 client's stream with CANCEL and sends that at once; false
 // for an HTTP/1.1 client.
 bool cancel_stream(Client& client);

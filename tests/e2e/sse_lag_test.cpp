@@ -49,7 +49,7 @@ replay::Recording bulky_session(std::size_t frames, std::size_t bulk, bool entri
                  ? "," + feed_element("RaceControlMessages", R"({"Messages":[{"Lap":)" + n + "}]}")
                  : "") +
             "]}";
-        recording.frames.push_back({std::chrono::milliseconds(i), text});
+        recording.frames.push_back({std::chrono::milliseconds(3 * i), text});
     }
     return held_open(std::move(recording));
 }
