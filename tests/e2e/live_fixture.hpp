@@ -1,0 +1,87 @@
+// The whole service in process, with short durations, against a replay
+// upstream on loopback. The upstream connection is held back until the test
+// lets it through, so that clients can subscribe before the first state
+// arrives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "data/value.hpp"
+#include "replay/server.hpp"
+#include "service.hpp"
+
+namespace live::e2e {
+
+struct LiveSettings {
+    // Silence on an event stream before a keep-alive comment.
+    std::chrono::milliseconds keep_alive{60'000};
+    // How many upstream connections the gate lets through once opened; each
+    // passage uses one.
+    std::size_t connections = std::numeric_limits<std::size_t>::max();
+};
+
+// The replay upstream's options for a recording: no credentials checked.
+[[nodiscard]] replay::Options upstream_for(replay::Recording recording, double speed = 1.0);
+
+// The recording with a frame that carries nothing an hour after its last
+// one: the upstream connection then stays open and quiet after the play.
+[[nodiscard]] replay::Recording held_open(replay::Recording recording);
+
+class LiveService {
+  public:
+    LiveService(replay::Options upstream, LiveSettings settings);
+    ~LiveService();
+    LiveService(const LiveService&) = delete;
+    LiveService& operator=(const LiveService&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return service_->port(); }
+    // Lets the supervisor's connection attempts through.
+    void open_upstream() { gate_->open.store(true); }
+    // Connection attempts that passed the gate.
+    [[nodiscard]] std::size_t upstream_connections() const { return gate_->passed.load(); }
+
+    [[nodiscard]] replay::Server& upstream() noexcept { return upstream_; }
+    [[nodiscard]] const Service& service() const noexcept { return *service_; }
+    // A copy of the live state document, taken under its lock.
+    [[nodiscard]] data::Value state() const;
+    // Receivers of the broadcast channel: the state keeper and one per open stream.
+    [[nodiscard]] std::size_t receivers() const;
+    // Waits until the receivers number `count`; false after the patience.
+    bool wait_receivers(std::size_t count) const;
+
+    struct Gate {
+        std::atomic<bool> open{false};
+        std::atomic<std::size_t> passed{0};
+        std::size_t limit = 0;
+    };
+
+  private:
+    class Environment {
+      public:
+        explicit Environment(const std::string& ws_url);
+        ~Environment();
+        Environment(const Environment&) = delete;
+        Environment& operator=(const Environment&) = delete;
+    };
+
+    replay::Server upstream_;
+    Environment environment_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Service> service_;
+};
+
+}  // namespace live::e2e

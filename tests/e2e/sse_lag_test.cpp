@@ -1,0 +1,186 @@
+// A client that stops reading while the feed runs on falls behind the
+// broadcast channel; when it reads again its view must still end up whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "data/json.hpp"
+#include "event_reader.hpp"
+#include "live_fixture.hpp"
+#include "sse_client.hpp"
+#include "sse_text.hpp"
+
+namespace live::e2e {
+namespace {
+
+std::string feed_element(const std::string& topic, const std::string& document) {
+    return R"({"H":"Streaming","M":"feed","A":[")" + topic + "\"," + document +
+           R"(,"2024-05-26T13:00:00.000Z"]})";
+}
+
+// Frames of three updates each: the lap counter (1, 2, ...), a bulky string
+// in one of four slots, and a mark of its own that no later frame touches, so
+// that a client that misses a frame without being told misses its mark. With
+// `entries`, each frame also appends one entry to an array, as race-control
+// messages are extended: a client that applies a frame twice holds its entry
+// twice.
+replay::Recording bulky_session(std::size_t frames, std::size_t bulk, bool entries = false) {
+    replay::Recording recording;
+    recording.state =
+        R"({"LapCount":{"CurrentLap":0},"Bulk":{},"Marks":{},"RaceControlMessages":{"Messages":[]}})";
+    std::mt19937_64 random(17);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 1; i <= frames; ++i) {
+        std::string filler(bulk, 'A');
+        for (char& c : filler) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        const std::string n = std::to_string(i);
+        const std::string text =
+            R"({"M":[)" + feed_element("LapCount", R"({"CurrentLap":)" + n + "}") + "," +
+            feed_element("Bulk", R"({"Slot)" + std::to_string(i % 4) + R"(":")" + filler + "\"}") +
+            "," + feed_element("Marks", R"({"M)" + n + "\":" + n + "}") +
+            (entries
+                 ? "," + feed_element("RaceControlMessages", R"({"Messages":[{"Lap":)" + n + "}]}")
+                 : "") +
+            "]}";
+        recording.frames.push_back({std::chrono::milliseconds(3 * i), text});
+    }
+    return held_open(std::move(recording));
+}
+
+std::uint64_t current_lap(const data::Value& state) {
+    const data::Value* lap = data::find_pointer(state, "/lapCount/currentLap");
+    return lap != nullptr && lap->if_unsigned() != nullptr ? *lap->if_unsigned() : 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct Row {
+    Protocol protocol;
+    bool gzip;
+};
+
+// Lets the session play while a client with a small receive window reads
+// nothing, then lets it read on: it must end with what a new client receives.
+void expect_whole_after_falling_behind(const Row& row, const replay::Recording& recording,
+                                       std::size_t frames) {
+    LiveSettings settings;
+    settings.connections = 1;  // one play; the upstream is quiet after it
+    settings.keep_alive = 300ms;
+    LiveService live(upstream_for(recording), settings);
+
+    HeaderList headers;
+    if (row.gzip) {
+        headers.emplace_back("accept-encoding", "gzip");
+    }
+    ClientOptions small_window;
+    small_window.receive_buffer = 4096;
+    small_window.window = 65535;
+    auto slow = Client::get(row.protocol, live.port(), "/api/sse", headers, small_window);
+    EventReader reader(*slow, row.gzip);
+    ASSERT_TRUE(reader.wait_items(1));
+    live.open_upstream();
+
+    // The client reads nothing while the whole session goes out.
+    ASSERT_TRUE(eventually([&] { return current_lap(live.state()) == frames; }))
+        << "the live state did not reach the last frame";
+
+    // It reads on until the stream has nothing more to send: a keep-alive
+    // comes once everything held has gone out.
+    View view;
+    std::size_t applied = 0;
+    bool drained = false;
+    const bool caught_up = slow->read_until([&] {
+        reader.catch_up();
+        for (; applied < reader.items().size(); ++applied) {
+            const std::string& item = reader.items()[applied];
+            drained = item == keep_alive_item && current_lap(view.state()) == frames;
+            view.apply(item);
+        }
+        return drained;
+    });
+    ASSERT_TRUE(caught_up) << "the client's view stopped at lap " << current_lap(view.state());
+
+    auto fresh = Client::get(Protocol::http1, live.port(), "/api/sse");
+    EventReader fresh_reader(*fresh, false);
+    ASSERT_TRUE(fresh_reader.wait_items(1));
+    View fresh_view;
+    fresh_view.apply(fresh_reader.items().front());
+    EXPECT_EQ(current_lap(fresh_view.state()), frames);
+    const std::string held = data::to_json(view.state());
+    const std::string live_state = data::to_json(fresh_view.state());
+    EXPECT_EQ(held.size(), live_state.size());
+    EXPECT_TRUE(held == live_state) << "the slow client's view differs from the live state";
+
+    // It did fall behind, and a fresh "initial" stands at every gap.
+    std::size_t updates = 0;
+    std::uint64_t last_lap = 0;
+    bool initial_since = false;
+    for (const std::string& item : reader.items()) {
+        const Event event = parse_item(item);
+        if (event.name.empty()) {
+            continue;  // a keep-alive
+        }
+        if (event.name == "initial") {
+            initial_since = true;
+            continue;
+        }
+        ++updates;
+        View one;
+        one.apply(item);
+        const std::uint64_t lap = current_lap(one.state());
+        if (lap > last_lap + 1) {
+            EXPECT_TRUE(initial_since)
+                << "laps " << last_lap << " to " << lap << " were skipped without an initial event";
+        }
+        last_lap = lap;
+        initial_since = false;
+    }
+    EXPECT_LT(updates, frames) << "the client never fell behind";
+}
+
+constexpr std::size_t frames = 200;
+constexpr Row rows[] = {{Protocol::http1, false}, {Protocol::http2, true}};
+
+std::string describe(const Row& row) {
+    return std::string(name_of(row.protocol)) + (row.gzip ? " gzip" : " plain");
+}
+
+TEST(SseLagTest, AClientThatFellBehindGetsAFreshInitialAndEndsWithTheLiveState) {
+    const replay::Recording recording = bulky_session(frames, 32 * 1024);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describe(row));
+        expect_whole_after_falling_behind(row, recording, frames);
+    }
+}
+
+// Disabled: shows a fault left open. After the fresh "initial" the stream
+// goes on with the messages still held, most of which that state already
+// holds; their array entries are appended a second time in the client's view.
+// Passing it needs the state to tell which broadcast message it holds last, so
+// that the stream can skip what the "initial" already carries.
+TEST(SseLagTest, DISABLED_AClientThatFellBehindHoldsEachAppendedEntryOnce) {
+    const replay::Recording recording = bulky_session(frames, 32 * 1024, true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describe(row));
+        expect_whole_after_falling_behind(row, recording, frames);
+    }
+}
+
+}  // namespace
+}  // namespace live::e2e
