@@ -47,7 +47,7 @@ using Bytes = std::shared_ptr<const std::string>;
 
 constexpr std::size_t request_limit = 8 * 1024;
 // A client that stops reading is closed once this much waits for it.
-constexpr std::size_t backlog_limit = 64 * 1024 * 1024;
+constexpr std::size_t backlog_limit = 16 * 1024 * 1024;
 constexpr std::uint64_t listener_tag = UINT64_MAX;
 constexpr std::uint64_t upstream_tag = UINT64_MAX - 1;
 

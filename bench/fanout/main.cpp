@@ -59,6 +59,10 @@ std::string stream_header() {
 }
 
 std::string stream_line(const StreamRun& run, double ratio) {
+    if (run.delivered == 0) {
+        return format("%6zu %-7s %-6s   no update delivered in the window", run.clients,
+                      run.gzip ? "gzip" : "plain", run.server.c_str());
+    }
     return format(
         "%6zu %-7s %-6s %10.2f %6.2f %8.2f %8.2f %6llu %9.1f %9.0f %10.3f %7llu %7zu %9.2f",
         run.clients, run.gzip ? "gzip" : "plain", run.server.c_str(), run.cpu_us_per_event, ratio,
@@ -180,7 +184,8 @@ int main(int argc, char** argv) {
                 "bytes, %zu gzipped), feed %s\n(ratio: server CPU / one compression plus %zu "
                 "writes of it, measured in process)\n%s\n",
                 options.storm_clients, storm_feed.state_size(), peer.text_bytes,
-                peer.compressed_bytes, options.storm_feed ? "running" : "paused",
+                peer.compressed_bytes,
+                options.storm_feed ? "running" : "quiet (one frame every 10 s)",
                 options.storm_clients, storm_header().c_str());
             for (const StormRun& run : storms) {
                 std::printf("%s\n",

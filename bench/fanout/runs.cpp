@@ -146,6 +146,10 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     Upstream& upstream = stage.upstream;
     ClientPool pool(stage.port, gzip, upstream);
 
+    // Connecting happens with the feed (nearly) quiet, so that its CPU time is
+    // that of the connections and their "initial" events.
+    upstream.pause(true);
+    std::this_thread::sleep_for(100ms);
     const std::int64_t rss_before = child.rss_kib();
     const std::int64_t cpu_before = child.cpu_ns();
     const auto connect_limit = 30s + std::chrono::milliseconds(40 * clients);
@@ -170,14 +174,17 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
         run.note += more.empty() ? "" : "; " + more;
         return run;
     }
-    keep_polling(pool, 1s);
+    upstream.pause(false);
+    keep_polling(pool, 2s);
 
     // The window is framed by pauses of the feed, so that the server's CPU
     // time between them is spent on the window's frames alone.
     upstream.pause(true);
     keep_polling(pool, 20ms);
     std::uint64_t last = upstream.sent() - 1;
-    wait_until([&] { return pool.caught_up(last); }, 10s, &pool);
+    if (!wait_until([&] { return pool.caught_up(last); }, 30s, &pool)) {
+        run.note = "clients still behind the feed 30 s after it paused, before the window";
+    }
     keep_polling(pool, 100ms);
     const std::uint64_t first = upstream.sent();
     const std::int64_t cpu_start = child.cpu_ns();
@@ -192,8 +199,9 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     keep_polling(pool, 20ms);
     last = upstream.sent() - 1;
     pool.end_window(last);
-    if (!wait_until([&] { return pool.caught_up(last); }, 10s, &pool)) {
-        run.note = "not every client received the last frame within 10 s";
+    if (!wait_until([&] { return pool.caught_up(last); }, 30s, &pool)) {
+        run.note += (run.note.empty() ? "" : "; ") +
+                    std::string("not every client received the window's last frame within 30 s");
     }
     keep_polling(pool, 100ms);
     const std::int64_t cpu_end = child.cpu_ns();
@@ -264,18 +272,8 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
     const std::int64_t cpu_before = child.cpu_ns();
     const auto start = Clock::now();
     pool.open(clients);
-    // The relay gives up an upstream that stays silent for 30 s: the feed
-    // resumes before that.
-    bool resumed = false;
     const bool done = wait_until(
-        [&] {
-            if (!options.storm_feed && !resumed && Clock::now() - start > 25s) {
-                stage.upstream.pause(false);
-                resumed = true;
-            }
-            return pool.ready() + pool.failed() >= clients || !child.running();
-        },
-        120s, &pool);
+        [&] { return pool.ready() + pool.failed() >= clients || !child.running(); }, 120s, &pool);
     const std::int64_t cpu_after = child.cpu_ns();
     run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
@@ -291,9 +289,6 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
     if (!done) {
         problems += (problems.empty() ? "" : "; ") + std::to_string(pool.ready()) + " of " +
                     std::to_string(clients) + " clients had their state after 120 s";
-    }
-    if (resumed) {
-        problems += (problems.empty() ? "" : "; ") + std::string("feed resumed after 25 s");
     }
     if (pool.failed() > 0) {
         problems += (problems.empty() ? "" : "; ") + pool.first_error();

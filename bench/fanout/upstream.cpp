@@ -125,6 +125,11 @@ Upstream::~Upstream() {
     ::close(wake_[1]);
 }
 
+void Upstream::pause(bool paused) noexcept {
+    paused_.store(paused, std::memory_order_release);
+    [[maybe_unused]] ssize_t ignored = ::write(wake_[1], "p", 1);
+}
+
 void Upstream::run() {
     std::unique_ptr<Peer> peer;
     const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_));
@@ -134,9 +139,9 @@ void Upstream::run() {
 
     while (!stop_.load()) {
         const bool paused = paused_.load(std::memory_order_acquire);
-        const bool streaming = peer && peer->subscribed && !paused;
-        if (was_paused && !paused) {
-            due = std::chrono::steady_clock::now();
+        const bool streaming = peer && peer->subscribed;
+        if (was_paused != paused) {
+            due = std::chrono::steady_clock::now() + (paused ? quiet_interval : interval);
         }
         was_paused = paused;
         if (streaming && std::chrono::steady_clock::now() >= due) {
@@ -150,7 +155,8 @@ void Upstream::run() {
                     peer.reset();
                 }
             }
-            due += interval;
+            due += paused ? std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_interval)
+                          : interval;
             continue;
         }
 
@@ -168,6 +174,11 @@ void Upstream::run() {
         }
         if (::ppoll(fds, 3, &timeout, nullptr) <= 0) {
             continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {
+            }
         }
         if (fds[0].revents & POLLIN) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -230,7 +241,7 @@ void Upstream::run() {
                 }
                 peer->subscribed = true;
                 subscriptions_.fetch_add(1, std::memory_order_release);
-                due = std::chrono::steady_clock::now() + interval;
+                due = std::chrono::steady_clock::now() + (paused ? quiet_interval : interval);
             }
         }
         if (peer && peer->reader.failed()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,11 @@ class Upstream {
     [[nodiscard]] std::size_t subscriptions() const noexcept {
         return subscriptions_.load(std::memory_order_acquire);
     }
-    // While paused no frame is sent; on resume the schedule starts afresh.
-    void pause(bool paused) noexcept { paused_.store(paused, std::memory_order_release); }
+    // While paused only one frame goes out every quiet_interval, so that the
+    // relay never takes the upstream for dead (it gives up after 30 s of
+    // silence); on resume the schedule starts afresh.
+    void pause(bool paused) noexcept;
+    static constexpr std::chrono::seconds quiet_interval{10};
 
   private:
     void run();
