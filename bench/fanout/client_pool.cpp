@@ -152,11 +152,16 @@ void ClientPool::read(Client& client) {
             arrival = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
         }
     }
+    const std::int64_t read_at = realtime_ns();
     if (arrival != 0) {
         ++kernel_times_;
     } else {
-        arrival = realtime_ns();
+        arrival = read_at;
         ++user_times_;
+    }
+    if (window_first_ != UINT64_MAX && window_last_ == UINT64_MAX) {
+        read_delays_us_.push_back(static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>((read_at - arrival) / 1000, 0, UINT32_MAX)));
     }
     bytes_read_ += static_cast<std::uint64_t>(n);
     events_.clear();
@@ -189,9 +194,14 @@ void ClientPool::read(Client& client) {
         client.last_seq = seq;
         if (seq >= window_first_ && seq <= window_last_) {
             ++client.window_updates;
-            const std::int64_t latency = (arrival - upstream_.send_time(seq)) / 1000;
-            latencies_us_.push_back(
-                static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency, 0, UINT32_MAX)));
+            const auto latency = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                (arrival - upstream_.send_time(seq)) / 1000, 0, UINT32_MAX));
+            latencies_us_.push_back(latency);
+            const std::size_t slot = seq - window_first_;
+            if (slot >= first_latencies_us_.size()) {
+                first_latencies_us_.resize(slot + 1, UINT32_MAX);
+            }
+            first_latencies_us_[slot] = std::min(first_latencies_us_[slot], latency);
         }
     }
 }
@@ -217,6 +227,8 @@ void ClientPool::start_window(std::uint64_t first) {
     window_last_ = UINT64_MAX;
     out_of_order_ = 0;
     latencies_us_.clear();
+    first_latencies_us_.clear();
+    read_delays_us_.clear();
     for (auto& client : clients_) {
         client->window_updates = 0;
     }
@@ -246,6 +258,14 @@ WindowCounts ClientPool::window_counts() {
     counts.out_of_order = out_of_order_;
     counts.latencies_us = std::move(latencies_us_);
     latencies_us_.clear();
+    for (std::uint32_t first : first_latencies_us_) {
+        if (first != UINT32_MAX) {
+            counts.first_latencies_us.push_back(first);
+        }
+    }
+    first_latencies_us_.clear();
+    counts.read_delays_us = std::move(read_delays_us_);
+    read_delays_us_.clear();
     return counts;
 }
 

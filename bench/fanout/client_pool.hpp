@@ -19,6 +19,13 @@ struct WindowCounts {
     std::uint64_t lost = 0;                   // window stamps a connected client never got
     std::uint64_t out_of_order = 0;           // stamps not above the client's previous one
     std::vector<std::uint32_t> latencies_us;  // per delivered update
+    // Per window frame, the latency of its first delivery to any client: the
+    // relay's own path (upstream read, parse, publish) without the fan-out.
+    std::vector<std::uint32_t> first_latencies_us;
+    // Per read, how long the bytes waited in the socket for this program to
+    // read them (kernel receive time to the read): the driver's own delay,
+    // which the latencies above do not include.
+    std::vector<std::uint32_t> read_delays_us;
 };
 
 class ClientPool {
@@ -86,6 +93,8 @@ class ClientPool {
     std::uint64_t window_last_ = UINT64_MAX;
     std::uint64_t out_of_order_ = 0;
     std::vector<std::uint32_t> latencies_us_;
+    std::vector<std::uint32_t> first_latencies_us_;  // by stamp - window_first_
+    std::vector<std::uint32_t> read_delays_us_;
     std::vector<Event> events_;
 };
 

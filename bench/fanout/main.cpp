@@ -149,11 +149,12 @@ int main(int argc, char** argv) {
                                      : 0;
             std::printf("%s\n", stream_line(run, ratio).c_str());
             notes.push_back(format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
+                                   "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
                                    "RSS at the end %.0f KB",
                                    run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
                                    run.load.c_str(), static_cast<unsigned long long>(run.delivered),
                                    static_cast<unsigned long long>(run.out_of_order),
-                                   run.rss_end_kib) +
+                                   run.first_p50_ms, run.read_delay_p99_ms, run.rss_end_kib) +
                             (run.note.empty() ? "" : "; " + run.note));
         }
         std::printf("\n");

@@ -219,6 +219,8 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     run.bytes_per_event = static_cast<double>(bytes_end - bytes_start) / delivered;
     run.p50_ms = percentile(counts.latencies_us, 0.50) / 1e3;
     run.p99_ms = percentile(counts.latencies_us, 0.99) / 1e3;
+    run.first_p50_ms = percentile(counts.first_latencies_us, 0.50) / 1e3;
+    run.read_delay_p99_ms = percentile(counts.read_delays_us, 0.99) / 1e3;
     run.rss_kib_per_client =
         static_cast<double>(rss_connected - rss_before) / static_cast<double>(clients);
     run.connect_cpu_ms_per_client =

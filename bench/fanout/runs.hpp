@@ -21,6 +21,8 @@ struct StreamRun {
     double cpu_us_per_event = 0;  // server CPU in the window / delivered
     double p50_ms = 0;
     double p99_ms = 0;
+    double first_p50_ms = 0;        // first delivery of each frame to any client
+    double read_delay_p99_ms = 0;   // the driver's own delay in reading
     double rss_kib_per_client = 0;  // (RSS with all connected - RSS before) / N
     double rss_end_kib = 0;
     double bytes_per_event = 0;  // read by the clients in the window / delivered
