@@ -150,11 +150,13 @@ int main(int argc, char** argv) {
             std::printf("%s\n", stream_line(run, ratio).c_str());
             notes.push_back(format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
                                    "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
+                                   "window %.1f s with the server on %.2f cores, "
                                    "RSS at the end %.0f KB",
                                    run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
                                    run.load.c_str(), static_cast<unsigned long long>(run.delivered),
                                    static_cast<unsigned long long>(run.out_of_order),
-                                   run.first_p50_ms, run.read_delay_p99_ms, run.rss_end_kib) +
+                                   run.first_p50_ms, run.read_delay_p99_ms, run.window_s,
+                                   run.server_cores, run.rss_end_kib) +
                             (run.note.empty() ? "" : "; " + run.note));
         }
         std::printf("\n");

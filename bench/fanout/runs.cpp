@@ -190,6 +190,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     const std::int64_t cpu_start = child.cpu_ns();
     const std::uint64_t bytes_start = pool.bytes_read();
     const std::int64_t driver_start = thread_cpu_ns();
+    const auto window_start = Clock::now();
     pool.start_window(first);
     upstream.pause(false);
 
@@ -203,6 +204,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
         run.note += (run.note.empty() ? "" : "; ") +
                     std::string("not every client received the window's last frame within 30 s");
     }
+    run.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
     keep_polling(pool, 100ms);
     const std::int64_t cpu_end = child.cpu_ns();
     const std::uint64_t bytes_end = pool.bytes_read();
@@ -215,6 +217,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     run.out_of_order = counts.out_of_order;
     const double delivered = std::max<double>(1, static_cast<double>(counts.delivered));
     run.cpu_us_per_event = static_cast<double>(cpu_end - cpu_start) / 1e3 / delivered;
+    run.server_cores = static_cast<double>(cpu_end - cpu_start) / 1e9 / run.window_s;
     run.driver_us_per_event = static_cast<double>(driver_end - driver_start) / 1e3 / delivered;
     run.bytes_per_event = static_cast<double>(bytes_end - bytes_start) / delivered;
     run.p50_ms = percentile(counts.latencies_us, 0.50) / 1e3;

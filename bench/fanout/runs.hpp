@@ -23,6 +23,8 @@ struct StreamRun {
     double p99_ms = 0;
     double first_p50_ms = 0;        // first delivery of each frame to any client
     double read_delay_p99_ms = 0;   // the driver's own delay in reading
+    double window_s = 0;            // from the window's start until every client had its end
+    double server_cores = 0;        // server CPU in the window / window_s
     double rss_kib_per_client = 0;  // (RSS with all connected - RSS before) / N
     double rss_end_kib = 0;
     double bytes_per_event = 0;  // read by the clients in the window / delivered
