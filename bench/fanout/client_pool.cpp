@@ -1,0 +1,283 @@
+#include "client_pool.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "clock.hpp"
+
+namespace fanout {
+
+struct ClientPool::Client {
+    explicit Client(bool check_json) : decoder(check_json) {}
+    std::size_t index = 0;  // in clients_, the epoll tag
+    int fd = -1;
+    bool connecting = true;
+    bool failed = false;
+    StreamDecoder decoder;
+    std::int64_t opened_ns = 0;
+    std::int64_t first_initial_ns = 0;
+    std::uint64_t initials = 0;
+    std::uint64_t last_seq = UINT64_MAX;  // none yet
+    std::uint64_t window_updates = 0;
+};
+
+ClientPool::ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream)
+    : port_(port),
+      gzip_(gzip),
+      upstream_(upstream),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      buffer_(256 * 1024) {
+    if (epoll_ < 0) {
+        throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+    }
+    request_ = "GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n"
+               "Origin: http://localhost:8080\r\n";
+    if (gzip) {
+        request_ += "Accept-Encoding: gzip, deflate, br\r\n";
+    }
+    request_ += "\r\n";
+}
+
+ClientPool::~ClientPool() {
+    for (auto& client : clients_) {
+        if (client->fd >= 0) {
+            ::close(client->fd);
+        }
+    }
+    ::close(epoll_);
+}
+
+void ClientPool::open(std::size_t count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>(clients_.empty());
+        Client& c = *client;
+        c.index = clients_.size();
+        clients_.push_back(std::move(client));
+        c.opened_ns = realtime_ns();
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) {
+            drop(c, std::string("socket: ") + std::strerror(errno));
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            drop(c, std::string("connect: ") + std::strerror(errno));
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.u64 = c.index;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
+    }
+}
+
+void ClientPool::poll(int timeout_ms) {
+    epoll_event events[512];
+    const int n = ::epoll_wait(epoll_, events, 512, timeout_ms);
+    for (int i = 0; i < n; ++i) {
+        handle(*clients_[events[i].data.u64], events[i].events);
+    }
+}
+
+void ClientPool::handle(Client& client, std::uint32_t events) {
+    if (client.failed) {
+        return;
+    }
+    if (client.connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            drop(client, std::string("connect: ") + std::strerror(error));
+            return;
+        }
+        if ((events & EPOLLOUT) == 0) {
+            return;
+        }
+        // The request is far smaller than any socket buffer: one send.
+        if (::send(client.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request_.size())) {
+            drop(client, std::string("send: ") + std::strerror(errno));
+            return;
+        }
+        client.connecting = false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = client.index;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
+        return;
+    }
+    read(client);
+}
+
+void ClientPool::read(Client& client) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{buffer_.data(), buffer_.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(client.fd, &message, 0);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) {
+            drop(client, std::string("recv: ") + std::strerror(errno));
+        }
+        return;
+    }
+    if (n == 0) {
+        drop(client, "the server closed the connection");
+        return;
+    }
+    std::int64_t arrival = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrival = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        }
+    }
+    const std::int64_t read_at = realtime_ns();
+    if (arrival != 0) {
+        ++kernel_times_;
+    } else {
+        arrival = read_at;
+        ++user_times_;
+    }
+    if (window_first_ != UINT64_MAX && window_last_ == UINT64_MAX) {
+        read_delays_us_.push_back(static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>((read_at - arrival) / 1000, 0, UINT32_MAX)));
+    }
+    bytes_read_ += static_cast<std::uint64_t>(n);
+    events_.clear();
+    if (!client.decoder.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                             events_)) {
+        drop(client, client.decoder.error());
+    }
+    for (const Event& event : events_) {
+        invalid_ += event.valid ? 0 : 1;
+        if (event.kind == EventKind::initial) {
+            if (client.initials++ == 0) {
+                client.first_initial_ns = arrival;
+                ++ready_;
+            } else {
+                ++resyncs_;
+            }
+            continue;
+        }
+        if (event.kind != EventKind::update) {
+            continue;
+        }
+        if (!event.seq) {
+            ++unstamped_;
+            continue;
+        }
+        const std::uint64_t seq = *event.seq;
+        if (client.last_seq != UINT64_MAX && seq <= client.last_seq) {
+            ++out_of_order_;
+        }
+        client.last_seq = seq;
+        if (seq >= window_first_ && seq <= window_last_) {
+            ++client.window_updates;
+            const auto latency = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                (arrival - upstream_.send_time(seq)) / 1000, 0, UINT32_MAX));
+            latencies_us_.push_back(latency);
+            const std::size_t slot = seq - window_first_;
+            if (slot >= first_latencies_us_.size()) {
+                first_latencies_us_.resize(slot + 1, UINT32_MAX);
+            }
+            first_latencies_us_[slot] = std::min(first_latencies_us_[slot], latency);
+        }
+    }
+}
+
+void ClientPool::drop(Client& client, const std::string& reason) {
+    if (client.failed) {
+        return;
+    }
+    client.failed = true;
+    ++failed_;
+    if (first_error_.empty()) {
+        first_error_ = reason;
+    }
+    if (client.fd >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+        ::close(client.fd);
+        client.fd = -1;
+    }
+}
+
+void ClientPool::start_window(std::uint64_t first) {
+    window_first_ = first;
+    window_last_ = UINT64_MAX;
+    out_of_order_ = 0;
+    latencies_us_.clear();
+    first_latencies_us_.clear();
+    read_delays_us_.clear();
+    for (auto& client : clients_) {
+        client->window_updates = 0;
+    }
+}
+
+bool ClientPool::caught_up(std::uint64_t seq) const noexcept {
+    for (const auto& client : clients_) {
+        if (!client->failed && (client->last_seq == UINT64_MAX || client->last_seq < seq)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+WindowCounts ClientPool::window_counts() {
+    WindowCounts counts;
+    const std::uint64_t expected = window_last_ >= window_first_ && window_last_ != UINT64_MAX
+                                       ? window_last_ - window_first_ + 1
+                                       : 0;
+    for (const auto& client : clients_) {
+        if (client->failed) {
+            continue;
+        }
+        counts.delivered += client->window_updates;
+        counts.lost += expected > client->window_updates ? expected - client->window_updates : 0;
+    }
+    counts.out_of_order = out_of_order_;
+    counts.latencies_us = std::move(latencies_us_);
+    latencies_us_.clear();
+    for (std::uint32_t first : first_latencies_us_) {
+        if (first != UINT32_MAX) {
+            counts.first_latencies_us.push_back(first);
+        }
+    }
+    first_latencies_us_.clear();
+    counts.read_delays_us = std::move(read_delays_us_);
+    read_delays_us_.clear();
+    return counts;
+}
+
+std::vector<double> ClientPool::time_to_initial_ms() const {
+    std::vector<double> times;
+    for (const auto& client : clients_) {
+        if (client->initials > 0) {
+            times.push_back(static_cast<double>(client->first_initial_ns - client->opened_ns) /
+                            1e6);
+        }
+    }
+    return times;
+}
+
+}  // namespace fanout

@@ -1,0 +1,101 @@
+// N event-stream clients on one thread: non-blocking connections to
+// "/api/sse" on loopback, read through epoll, each decoding its own stream.
+// Per event they note the kernel's receive time and the stamp it carries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream_decoder.hpp"
+#include "upstream.hpp"
+
+namespace fanout {
+
+struct WindowCounts {
+    std::uint64_t delivered = 0;              // updates with a stamp inside the window
+    std::uint64_t lost = 0;                   // window stamps a connected client never got
+    std::uint64_t out_of_order = 0;           // stamps not above the client's previous one
+    std::vector<std::uint32_t> latencies_us;  // per delivered update
+    // Per window frame, the latency of its first delivery to any client: the
+    // relay's own path (upstream read, parse, publish) without the fan-out.
+    std::vector<std::uint32_t> first_latencies_us;
+    // Per read, how long the bytes waited in the socket for this program to
+    // read them (kernel receive time to the read): the driver's own delay,
+    // which the latencies above do not include.
+    std::vector<std::uint32_t> read_delays_us;
+};
+
+class ClientPool {
+  public:
+    // The first client reads every event's data as JSON.
+    ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream);
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Starts count more connections.
+    void open(std::size_t count);
+    // Handles whatever the sockets have, waiting at most timeout_ms for it.
+    void poll(int timeout_ms);
+
+    [[nodiscard]] std::size_t opened() const noexcept { return clients_.size(); }
+    // Clients that have received their first "initial" event.
+    [[nodiscard]] std::size_t ready() const noexcept { return ready_; }
+    [[nodiscard]] std::size_t failed() const noexcept { return failed_; }
+    [[nodiscard]] const std::string& first_error() const noexcept { return first_error_; }
+    [[nodiscard]] std::uint64_t bytes_read() const noexcept { return bytes_read_; }
+    // "initial" events beyond each client's first one (the server resending
+    // the state to a client that fell behind, or after an upstream reconnect).
+    [[nodiscard]] std::uint64_t resyncs() const noexcept { return resyncs_; }
+    [[nodiscard]] std::uint64_t invalid_events() const noexcept { return invalid_; }
+    [[nodiscard]] std::uint64_t unstamped_updates() const noexcept { return unstamped_; }
+    // Reads whose receive time came from the kernel, and the others.
+    [[nodiscard]] std::uint64_t kernel_stamped_reads() const noexcept { return kernel_times_; }
+    [[nodiscard]] std::uint64_t user_stamped_reads() const noexcept { return user_times_; }
+
+    // From now on, updates stamped from first on are counted and timed.
+    void start_window(std::uint64_t first);
+    // Updates stamped after last are no longer counted.
+    void end_window(std::uint64_t last) noexcept { window_last_ = last; }
+    // Every connected client has received an update stamped seq or later.
+    [[nodiscard]] bool caught_up(std::uint64_t seq) const noexcept;
+    [[nodiscard]] WindowCounts window_counts();
+
+    // Time from opening each ready client to its first "initial", in ms.
+    [[nodiscard]] std::vector<double> time_to_initial_ms() const;
+
+  private:
+    struct Client;
+    void handle(Client& client, std::uint32_t events);
+    void read(Client& client);
+    void drop(Client& client, const std::string& reason);
+
+    const std::uint16_t port_;
+    const bool gzip_;
+    const Upstream& upstream_;
+    const int epoll_;
+    std::string request_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<char> buffer_;
+    std::size_t ready_ = 0;
+    std::size_t failed_ = 0;
+    std::string first_error_;
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t resyncs_ = 0;
+    std::uint64_t invalid_ = 0;
+    std::uint64_t unstamped_ = 0;
+    std::uint64_t kernel_times_ = 0;
+    std::uint64_t user_times_ = 0;
+    std::uint64_t window_first_ = UINT64_MAX;
+    std::uint64_t window_last_ = UINT64_MAX;
+    std::uint64_t out_of_order_ = 0;
+    std::vector<std::uint32_t> latencies_us_;
+    std::vector<std::uint32_t> first_latencies_us_;  // by stamp - window_first_
+    std::vector<std::uint32_t> read_delays_us_;
+    std::vector<Event> events_;
+};
+
+}  // namespace fanout

@@ -1,0 +1,212 @@
+// fanout: the load benchmark of the whole relay. See README.md.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/message.hpp"
+#include "feed.hpp"
+#include "options.hpp"
+#include "process.hpp"
+#include "replay/generate.hpp"
+#include "runs.hpp"
+#include "server/sse_event.hpp"
+#include "shared_compression.hpp"
+
+namespace {
+
+using fanout::StormRun;
+using fanout::StreamRun;
+
+std::string format(const char* pattern, auto... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+replay::Recording load_recording(const fanout::Options& options) {
+    if (options.recording.empty()) {
+        replay::GenerateOptions generate;
+        generate.seed = options.seed;
+        generate.duration = std::chrono::seconds(60);
+        generate.frames_per_second = options.rate;
+        return replay::generate_session(generate);
+    }
+    std::ifstream in(options.recording);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    std::optional<replay::Recording> recording = replay::parse_recording(text.str(), &error);
+    if (!recording) {
+        throw std::runtime_error(options.recording + ": " + error);
+    }
+    return *recording;
+}
+
+std::string stream_header() {
+    return format("%6s %-7s %-6s %10s %6s %8s %8s %6s %9s %9s %10s %7s %7s %9s", "N", "variant",
+                  "server", "CPU us/ev", "ratio", "p50 ms", "p99 ms", "lost", "RSS KB/c",
+                  "bytes/ev", "conn ms/c", "resync", "failed", "drv us/ev");
+}
+
+std::string stream_line(const StreamRun& run, double ratio) {
+    if (run.delivered == 0) {
+        return format("%6zu %-7s %-6s   no update delivered in the window", run.clients,
+                      run.gzip ? "gzip" : "plain", run.server.c_str());
+    }
+    return format(
+        "%6zu %-7s %-6s %10.2f %6.2f %8.2f %8.2f %6llu %9.1f %9.0f %10.3f %7llu %7zu %9.2f",
+        run.clients, run.gzip ? "gzip" : "plain", run.server.c_str(), run.cpu_us_per_event, ratio,
+        run.p50_ms, run.p99_ms, static_cast<unsigned long long>(run.lost), run.rss_kib_per_client,
+        run.bytes_per_event, run.connect_cpu_ms_per_client,
+        static_cast<unsigned long long>(run.resyncs), run.failed, run.driver_us_per_event);
+}
+
+std::string storm_header() {
+    return format("%-22s %7s %10s %8s %7s %9s %9s %9s %7s %7s", "server", "clients", "CPU ms",
+                  "ratio", "wall s", "p50 ms", "p99 ms", "RSS KB/c", "resync", "failed");
+}
+
+std::string storm_line(const StormRun& run, double ratio) {
+    return format("%-22s %7zu %10.1f %8.2f %7.2f %9.1f %9.1f %9.1f %7llu %7zu", run.server.c_str(),
+                  run.clients, run.cpu_ms, ratio, run.wall_s, run.first_ms_p50, run.first_ms_p99,
+                  run.rss_kib_per_client, static_cast<unsigned long long>(run.resyncs), run.failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<fanout::Options> parsed = fanout::parse_options(argc, argv);
+    if (!parsed) {
+        return 2;
+    }
+    const fanout::Options& options = *parsed;
+    try {
+        std::filesystem::create_directories(options.logs);
+        const std::uint64_t open_files = fanout::raise_open_files_limit();
+        std::size_t most = options.storm_clients;
+        for (std::size_t n : options.clients) {
+            most = std::max(most, n);
+        }
+        if (open_files < most + 64) {
+            std::fprintf(stderr,
+                         "fanout: %zu clients need more than %llu open files (ulimit -Hn)\n", most,
+                         static_cast<unsigned long long>(open_files));
+            return 1;
+        }
+        const replay::Recording recording = load_recording(options);
+        const fanout::Feed feed(recording);
+
+        std::time_t now = std::time(nullptr);
+        char date[64];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+        std::printf("fanout, %s\n%s\n", date, options.command_line.c_str());
+        std::printf(
+            "%u cores, open files %llu, load %s; %.0f frames/s, windows of %.0f s, state %zu "
+            "bytes, %zu frames in the loop\n",
+            std::thread::hardware_concurrency(), static_cast<unsigned long long>(open_files),
+            fanout::load_average().c_str(), options.rate, options.seconds, feed.state_size(),
+            feed.frame_count());
+        std::printf("server logs in %s\n\n", options.logs.c_str());
+        std::fflush(stdout);
+
+        // Each (N, variant) runs every server back to back, so that they meet
+        // the same machine load.
+        std::vector<StreamRun> runs;
+        for (std::size_t n : options.clients) {
+            for (bool gzip : options.gzip) {
+                for (const std::string& server : options.servers) {
+                    std::fprintf(stderr, "running %s, %zu %s clients...\n", server.c_str(), n,
+                                 gzip ? "gzip" : "plain");
+                    runs.push_back(fanout::run_stream(options, feed, server, n, gzip));
+                    std::fprintf(stderr, "%s\n%s\n", stream_header().c_str(),
+                                 stream_line(runs.back(), 0).c_str());
+                }
+            }
+        }
+        std::map<std::pair<std::size_t, bool>, double> floor_cpu;
+        for (const StreamRun& run : runs) {
+            if (run.server == "floor" && run.delivered > 0) {
+                floor_cpu[{run.clients, run.gzip}] = run.cpu_us_per_event;
+            }
+        }
+        std::printf("Streaming (ratio: server CPU per event / floor's, same N and variant)\n%s\n",
+                    stream_header().c_str());
+        std::vector<std::string> notes;
+        for (const StreamRun& run : runs) {
+            const auto floor = floor_cpu.find({run.clients, run.gzip});
+            const double ratio = floor != floor_cpu.end() && floor->second > 0
+                                     ? run.cpu_us_per_event / floor->second
+                                     : 0;
+            std::printf("%s\n", stream_line(run, ratio).c_str());
+            notes.push_back(format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
+                                   "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
+                                   "window %.1f s with the server on %.2f cores, "
+                                   "RSS at the end %.0f KB",
+                                   run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
+                                   run.load.c_str(), static_cast<unsigned long long>(run.delivered),
+                                   static_cast<unsigned long long>(run.out_of_order),
+                                   run.first_p50_ms, run.read_delay_p99_ms, run.window_s,
+                                   run.server_cores, run.rss_end_kib) +
+                            (run.note.empty() ? "" : "; " + run.note));
+        }
+        std::printf("\n");
+        for (const std::string& note : notes) {
+            std::printf("  %s\n", note.c_str());
+        }
+        std::fflush(stdout);
+
+        if (options.storm_clients > 0) {
+            const fanout::Feed storm_feed(recording, options.storm_state_kib * 1024);
+            std::vector<StormRun> storms;
+            for (const std::string& server : options.servers) {
+                std::fprintf(stderr, "reconnect storm: %s, %zu gzip clients...\n", server.c_str(),
+                             options.storm_clients);
+                storms.push_back(
+                    fanout::run_storm(options, storm_feed, server, options.storm_clients));
+            }
+            // The peer: the same "initial" event compressed once, then the same
+            // bytes written to every connection.
+            auto message = client::message::parse(storm_feed.subscription_reply());
+            const std::string text = live::server::sse_event(*message);
+            const fanout::SharedCompressionCost peer =
+                fanout::measure_shared_compression(text, options.storm_clients);
+            const double peer_ms = peer.compress_ms + peer.writes_ms;
+
+            std::printf(
+                "\nReconnect storm: %zu gzip clients at once, state %zu bytes (initial event %zu "
+                "bytes, %zu gzipped), feed %s\n(ratio: server CPU / one compression plus %zu "
+                "writes of it, measured in process)\n%s\n",
+                options.storm_clients, storm_feed.state_size(), peer.text_bytes,
+                peer.compressed_bytes,
+                options.storm_feed ? "running" : "quiet (one frame every 10 s)",
+                options.storm_clients, storm_header().c_str());
+            for (const StormRun& run : storms) {
+                std::printf("%s\n",
+                            storm_line(run, peer_ms > 0 ? run.cpu_ms / peer_ms : 0).c_str());
+            }
+            std::printf("%-22s %7zu %10.1f %8.2f   (compress %.1f ms + writes %.1f ms%s)\n",
+                        "shared compression", options.storm_clients, peer_ms, 1.0, peer.compress_ms,
+                        peer.writes_ms, peer.complete ? "" : ", NOT every byte arrived");
+            std::printf("\n");
+            for (const StormRun& run : storms) {
+                std::printf("  %s storm: load %s%s\n", run.server.c_str(), run.load.c_str(),
+                            run.note.empty() ? "" : ("; " + run.note).c_str());
+            }
+        }
+        std::printf("load at the end %s\n", fanout::load_average().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fanout: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

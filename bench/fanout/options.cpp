@@ -1,0 +1,163 @@
+#include "options.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace fanout {
+
+namespace {
+
+constexpr const char* usage = R"(usage: fanout [options]
+
+Plays a session to the relay ("live") and to the floor program at a fixed rate,
+with N event-stream clients each, and reports server CPU per delivered event,
+delivery latency, events lost, memory per connection and bytes per event; then
+a reconnect storm of gzip clients against a large state.
+
+  --clients LIST       client counts, comma-separated (default 100)
+  --variants LIST      plain,gzip (default both)
+  --servers LIST       live,floor (default both)
+  --rate R             frames a second (default 20)
+  --seconds S          measured window per run (default 20)
+  --batch B            connections in progress at once while connecting (default 200)
+  --storm N            gzip clients of the reconnect storm, 0 for none (default 1000)
+  --storm-state KIB    size of the storm's state (default 500)
+  --storm-feed         keep the feed running during the storm
+  --seed S             seed of the generated session (default 7)
+  --recording FILE     play this recording instead of a generated session
+  --live PATH          the relay executable (default: next to this build)
+  --floor PATH         the floor executable (default: next to this program)
+  --logs DIR           the servers' output (default /tmp/fanout-<pid>)
+  --quick              50 clients, 3-second windows, a storm of 50: seconds in all
+)";
+
+bool fail(const std::string& message) {
+    std::fprintf(stderr, "fanout: %s\n\n%s", message.c_str(), usage);
+    return false;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+bool number(const std::string& text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && out >= 0;
+}
+
+std::filesystem::path own_directory() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 0; i < argc; ++i) {
+        options.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            return std::nullopt;
+        }
+        if (flag == "--quick") {
+            options.clients = {50};
+            options.seconds = 3;
+            options.storm_clients = 50;
+            continue;
+        }
+        if (flag == "--storm-feed") {
+            options.storm_feed = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fail("missing value after " + flag);
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        double n = 0;
+        if (flag == "--clients") {
+            options.clients.clear();
+            for (const std::string& item : split(value)) {
+                if (!number(item, n) || n < 1 || n > 100000) {
+                    fail("bad client count: " + item);
+                    return std::nullopt;
+                }
+                options.clients.push_back(static_cast<std::size_t>(n));
+            }
+        } else if (flag == "--variants") {
+            options.gzip.clear();
+            for (const std::string& item : split(value)) {
+                if (item != "plain" && item != "gzip") {
+                    fail("bad variant: " + item);
+                    return std::nullopt;
+                }
+                options.gzip.push_back(item == "gzip");
+            }
+        } else if (flag == "--servers") {
+            options.servers = split(value);
+            for (const std::string& item : options.servers) {
+                if (item != "live" && item != "floor") {
+                    fail("bad server: " + item);
+                    return std::nullopt;
+                }
+            }
+        } else if (flag == "--rate" && number(value, n) && n > 0 && n <= 1000) {
+            options.rate = n;
+        } else if (flag == "--seconds" && number(value, n) && n > 0 && n <= 3600) {
+            options.seconds = n;
+        } else if (flag == "--batch" && number(value, n) && n >= 1) {
+            options.batch = static_cast<std::size_t>(n);
+        } else if (flag == "--storm" && number(value, n) && n <= 100000) {
+            options.storm_clients = static_cast<std::size_t>(n);
+        } else if (flag == "--storm-state" && number(value, n) && n <= 64 * 1024) {
+            options.storm_state_kib = static_cast<std::size_t>(n);
+        } else if (flag == "--seed" && number(value, n)) {
+            options.seed = static_cast<std::uint64_t>(n);
+        } else if (flag == "--recording") {
+            options.recording = value;
+        } else if (flag == "--live") {
+            options.live = value;
+        } else if (flag == "--floor") {
+            options.floor = value;
+        } else if (flag == "--logs") {
+            options.logs = value;
+        } else {
+            fail("bad option or value: " + flag + " " + value);
+            return std::nullopt;
+        }
+    }
+    if (options.clients.empty() || options.gzip.empty() || options.servers.empty()) {
+        fail("nothing to run");
+        return std::nullopt;
+    }
+    const std::filesystem::path here = own_directory();
+    if (options.live.empty()) {
+        options.live = (here / "../../services/live/live").lexically_normal().string();
+    }
+    if (options.floor.empty()) {
+        options.floor = (here / "fanout_floor").string();
+    }
+    if (options.logs.empty()) {
+        options.logs = "/tmp/fanout-" + std::to_string(::getpid());
+    }
+    return options;
+}
+
+}  // namespace fanout

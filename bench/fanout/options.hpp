@@ -1,0 +1,33 @@
+// The load benchmark's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fanout {
+
+struct Options {
+    std::vector<std::size_t> clients{100};
+    std::vector<bool> gzip{false, true};
+    std::vector<std::string> servers{"live", "floor"};
+    double rate = 20;                  // frames a second
+    double seconds = 20;               // length of each measured window
+    std::size_t batch = 200;           // connections opened but not yet streaming, at most
+    std::size_t storm_clients = 1000;  // 0: no reconnect storm
+    std::size_t storm_state_kib = 500;
+    bool storm_feed = false;  // keep the feed running during the storm
+    std::uint64_t seed = 7;
+    std::string recording;  // a recording file instead of a generated session
+    std::string live;       // the executables under test
+    std::string floor;
+    std::string logs;  // where the servers' output goes
+    std::string command_line;
+};
+
+// The options, or nothing after printing the usage or an error.
+[[nodiscard]] std::optional<Options> parse_options(int argc, char** argv);
+
+}  // namespace fanout

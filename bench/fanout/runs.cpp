@@ -1,0 +1,305 @@
+#include "runs.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "client_pool.hpp"
+#include "clock.hpp"
+#include "process.hpp"
+#include "upstream.hpp"
+
+namespace fanout {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+template <class T>
+double percentile(std::vector<T>& values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    return static_cast<double>(values[at]);
+}
+
+bool accepting(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls the clients (or sleeps) until done() or the limit; false on the limit.
+bool wait_until(const std::function<bool()>& done, Clock::duration limit,
+                ClientPool* pool = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        if (pool != nullptr) {
+            pool->poll(10);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return true;
+}
+
+void keep_polling(ClientPool& pool, Clock::duration duration) {
+    wait_until([] { return false; }, duration, &pool);
+}
+
+std::size_t error_lines(const std::string& log) {
+    std::ifstream in(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.find("ERROR") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A server under test with its own upstream, started and subscribed.
+struct Stage {
+    Stage(const Options& options, const Feed& feed, const std::string& server,
+          const std::string& name)
+        : upstream(feed, options.rate, static_cast<std::size_t>(options.rate * 3600) + 1000),
+          port(free_port()),
+          log(options.logs + "/" + name + ".log") {
+        const std::map<std::string, std::string> environment{
+            {"WS_URL", "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
+            {"LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+            {"ORIGIN", "http://localhost:8080"},
+            {"LIVE_LOG", "warn"},
+            {"NO_COLOR", "1"},
+        };
+        child = std::make_unique<Child>(server == "live" ? options.live : options.floor,
+                                        environment, log);
+        // The relay pauses 3 s before its first upstream connection.
+        ready = wait_until(
+            [&] { return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port); },
+            20s);
+        if (!ready) {
+            note = child->running() ? "the server did not subscribe in 20 s" : "the server exited";
+        }
+    }
+
+    std::string problems() {
+        std::string text = note;
+        if (!child->running()) {
+            text += (text.empty() ? "" : "; ") + std::string("the server exited");
+        }
+        if (upstream.subscriptions() > 1) {
+            text += (text.empty() ? "" : "; ") + std::to_string(upstream.subscriptions() - 1) +
+                    " upstream reconnects";
+        }
+        if (const std::size_t errors = error_lines(log)) {
+            text += (text.empty() ? "" : "; ") + std::to_string(errors) + " ERROR lines in " + log;
+        }
+        return text;
+    }
+
+    Upstream upstream;
+    std::uint16_t port;
+    std::string log;
+    std::unique_ptr<Child> child;
+    bool ready = false;
+    std::string note;
+};
+
+std::string name_of(const std::string& server, std::size_t clients, bool gzip) {
+    return server + "-" + std::to_string(clients) + (gzip ? "-gzip" : "-plain");
+}
+
+}  // namespace
+
+StreamRun run_stream(const Options& options, const Feed& feed, const std::string& server,
+                     std::size_t clients, bool gzip) {
+    StreamRun run;
+    run.clients = clients;
+    run.gzip = gzip;
+    run.server = server;
+    run.load = load_average();
+    Stage stage(options, feed, server, name_of(server, clients, gzip));
+    if (!stage.ready) {
+        run.note = stage.problems();
+        return run;
+    }
+    Child& child = *stage.child;
+    Upstream& upstream = stage.upstream;
+    ClientPool pool(stage.port, gzip, upstream);
+
+    // Connecting happens with the feed (nearly) quiet, so that its CPU time is
+    // that of the connections and their "initial" events.
+    upstream.pause(true);
+    std::this_thread::sleep_for(100ms);
+    const std::int64_t rss_before = child.rss_kib();
+    const std::int64_t cpu_before = child.cpu_ns();
+    const auto connect_limit = 30s + std::chrono::milliseconds(40 * clients);
+    const bool connected = wait_until(
+        [&] {
+            const std::size_t done = pool.ready() + pool.failed();
+            const std::size_t in_progress = pool.opened() - done;
+            if (pool.opened() < clients && in_progress < options.batch) {
+                pool.open(std::min(options.batch - in_progress, clients - pool.opened()));
+            }
+            return done >= clients || !child.running();
+        },
+        connect_limit, &pool);
+    const std::int64_t rss_connected = child.rss_kib();
+    const std::int64_t cpu_connected = child.cpu_ns();
+    if (!connected || pool.ready() == 0) {
+        run.failed = pool.failed() + (clients - pool.ready() - pool.failed());
+        run.note = "only " + std::to_string(pool.ready()) + " of " + std::to_string(clients) +
+                   " clients streaming" +
+                   (pool.first_error().empty() ? "" : " (" + pool.first_error() + ")");
+        const std::string more = stage.problems();
+        run.note += more.empty() ? "" : "; " + more;
+        return run;
+    }
+    upstream.pause(false);
+    keep_polling(pool, 2s);
+
+    // The window is framed by pauses of the feed, so that the server's CPU
+    // time between them is spent on the window's frames alone.
+    upstream.pause(true);
+    keep_polling(pool, 20ms);
+    std::uint64_t last = upstream.sent() - 1;
+    if (!wait_until([&] { return pool.caught_up(last); }, 30s, &pool)) {
+        run.note = "clients still behind the feed 30 s after it paused, before the window";
+    }
+    keep_polling(pool, 100ms);
+    const std::uint64_t first = upstream.sent();
+    const std::int64_t cpu_start = child.cpu_ns();
+    const std::uint64_t bytes_start = pool.bytes_read();
+    const std::int64_t driver_start = thread_cpu_ns();
+    const auto window_start = Clock::now();
+    pool.start_window(first);
+    upstream.pause(false);
+
+    keep_polling(pool, std::chrono::milliseconds(static_cast<long>(options.seconds * 1000)));
+
+    upstream.pause(true);
+    keep_polling(pool, 20ms);
+    last = upstream.sent() - 1;
+    pool.end_window(last);
+    if (!wait_until([&] { return pool.caught_up(last); }, 30s, &pool)) {
+        run.note += (run.note.empty() ? "" : "; ") +
+                    std::string("not every client received the window's last frame within 30 s");
+    }
+    run.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+    keep_polling(pool, 100ms);
+    const std::int64_t cpu_end = child.cpu_ns();
+    const std::uint64_t bytes_end = pool.bytes_read();
+    const std::int64_t driver_end = thread_cpu_ns();
+    run.rss_end_kib = static_cast<double>(child.rss_kib());
+
+    WindowCounts counts = pool.window_counts();
+    run.delivered = counts.delivered;
+    run.lost = counts.lost;
+    run.out_of_order = counts.out_of_order;
+    const double delivered = std::max<double>(1, static_cast<double>(counts.delivered));
+    run.cpu_us_per_event = static_cast<double>(cpu_end - cpu_start) / 1e3 / delivered;
+    run.server_cores = static_cast<double>(cpu_end - cpu_start) / 1e9 / run.window_s;
+    run.driver_us_per_event = static_cast<double>(driver_end - driver_start) / 1e3 / delivered;
+    run.bytes_per_event = static_cast<double>(bytes_end - bytes_start) / delivered;
+    run.p50_ms = percentile(counts.latencies_us, 0.50) / 1e3;
+    run.p99_ms = percentile(counts.latencies_us, 0.99) / 1e3;
+    run.first_p50_ms = percentile(counts.first_latencies_us, 0.50) / 1e3;
+    run.read_delay_p99_ms = percentile(counts.read_delays_us, 0.99) / 1e3;
+    run.rss_kib_per_client =
+        static_cast<double>(rss_connected - rss_before) / static_cast<double>(clients);
+    run.connect_cpu_ms_per_client =
+        static_cast<double>(cpu_connected - cpu_before) / 1e6 / static_cast<double>(clients);
+    run.resyncs = pool.resyncs();
+    run.failed = pool.failed();
+    run.load += " / " + load_average();
+
+    std::string problems = stage.problems();
+    if (pool.invalid_events() > 0) {
+        problems += (problems.empty() ? "" : "; ") + std::to_string(pool.invalid_events()) +
+                    " events whose data is not JSON";
+    }
+    if (pool.unstamped_updates() > 0) {
+        problems += (problems.empty() ? "" : "; ") + std::to_string(pool.unstamped_updates()) +
+                    " updates without a stamp";
+    }
+    if (pool.user_stamped_reads() > 0) {
+        problems += (problems.empty() ? "" : "; ") + std::to_string(pool.user_stamped_reads()) +
+                    " reads timed in user space";
+    }
+    if (pool.failed() > 0) {
+        problems += (problems.empty() ? "" : "; ") + pool.first_error();
+    }
+    if (!problems.empty()) {
+        run.note += (run.note.empty() ? "" : "; ") + problems;
+    }
+    return run;
+}
+
+StormRun run_storm(const Options& options, const Feed& feed, const std::string& server,
+                   std::size_t clients) {
+    StormRun run;
+    run.server = server;
+    run.clients = clients;
+    run.load = load_average();
+    Stage stage(options, feed, server, server + "-storm-" + std::to_string(clients));
+    if (!stage.ready) {
+        run.note = stage.problems();
+        return run;
+    }
+    Child& child = *stage.child;
+    ClientPool pool(stage.port, true, stage.upstream);
+    std::this_thread::sleep_for(500ms);
+    if (!options.storm_feed) {
+        stage.upstream.pause(true);
+        std::this_thread::sleep_for(100ms);
+    }
+
+    const std::int64_t rss_before = child.rss_kib();
+    const std::int64_t cpu_before = child.cpu_ns();
+    const auto start = Clock::now();
+    pool.open(clients);
+    const bool done = wait_until(
+        [&] { return pool.ready() + pool.failed() >= clients || !child.running(); }, 120s, &pool);
+    const std::int64_t cpu_after = child.cpu_ns();
+    run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
+    run.rss_kib_per_client =
+        static_cast<double>(child.rss_kib() - rss_before) / static_cast<double>(clients);
+    std::vector<double> first = pool.time_to_initial_ms();
+    run.first_ms_p50 = percentile(first, 0.50);
+    run.first_ms_p99 = percentile(first, 0.99);
+    run.resyncs = pool.resyncs();
+    run.failed = pool.failed();
+    run.load += " / " + load_average();
+    std::string problems = stage.problems();
+    if (!done) {
+        problems += (problems.empty() ? "" : "; ") + std::to_string(pool.ready()) + " of " +
+                    std::to_string(clients) + " clients had their state after 120 s";
+    }
+    if (pool.failed() > 0) {
+        problems += (problems.empty() ? "" : "; ") + pool.first_error();
+    }
+    run.note = problems;
+    return run;
+}
+
+}  // namespace fanout

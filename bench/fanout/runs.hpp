@@ -1,0 +1,60 @@
+// One measured run: a server under test, its upstream and its clients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "feed.hpp"
+#include "options.hpp"
+
+namespace fanout {
+
+// Steady streaming: N clients connected, then a window of the feed.
+struct StreamRun {
+    std::size_t clients = 0;
+    bool gzip = false;
+    std::string server;
+    std::uint64_t delivered = 0;  // updates received inside the window, all clients
+    std::uint64_t lost = 0;
+    std::uint64_t out_of_order = 0;
+    double cpu_us_per_event = 0;  // server CPU in the window / delivered
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double first_p50_ms = 0;        // first delivery of each frame to any client
+    double read_delay_p99_ms = 0;   // the driver's own delay in reading
+    double window_s = 0;            // from the window's start until every client had its end
+    double server_cores = 0;        // server CPU in the window / window_s
+    double rss_kib_per_client = 0;  // (RSS with all connected - RSS before) / N
+    double rss_end_kib = 0;
+    double bytes_per_event = 0;  // read by the clients in the window / delivered
+    double connect_cpu_ms_per_client = 0;
+    double driver_us_per_event = 0;  // the load driver's own CPU in the window
+    std::uint64_t resyncs = 0;
+    std::size_t failed = 0;
+    std::string load;  // load average at the start and the end
+    std::string note;  // what went wrong, if anything
+};
+
+[[nodiscard]] StreamRun run_stream(const Options& options, const Feed& feed,
+                                   const std::string& server, std::size_t clients, bool gzip);
+
+// The reconnect storm: every gzip client connects at once to a large state.
+struct StormRun {
+    std::string server;
+    std::size_t clients = 0;
+    double cpu_ms = 0;  // server CPU until every client had its first "initial"
+    double wall_s = 0;
+    double first_ms_p50 = 0;  // time from connecting to the first "initial"
+    double first_ms_p99 = 0;
+    double rss_kib_per_client = 0;
+    std::uint64_t resyncs = 0;
+    std::size_t failed = 0;
+    std::string load;
+    std::string note;
+};
+
+[[nodiscard]] StormRun run_storm(const Options& options, const Feed& feed,
+                                 const std::string& server, std::size_t clients);
+
+}  // namespace fanout

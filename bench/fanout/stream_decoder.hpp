@@ -1,0 +1,64 @@
+// What one event-stream client does with the bytes it reads: the HTTP/1.1
+// response head, the chunked transfer coding, the gzip stream when the
+// response is compressed, and the server-sent events inside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fanout {
+
+enum class EventKind : std::uint8_t { initial, update, keep_alive, other };
+
+struct Event {
+    EventKind kind = EventKind::other;
+    std::optional<std::uint64_t> seq;  // the stamp carried by an update
+    bool valid = true;                 // data read as JSON (when checked)
+};
+
+class StreamDecoder {
+  public:
+    // With check_json, every event's data is read as JSON (costly: one
+    // client per run does it); otherwise an "initial" event is counted without
+    // being kept.
+    explicit StreamDecoder(bool check_json = false);
+    ~StreamDecoder();
+    StreamDecoder(const StreamDecoder&) = delete;
+    StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+    // Takes the next bytes of the connection and appends every event they
+    // complete to events. False once the stream is broken (error() says how).
+    bool feed(std::string_view bytes, std::vector<Event>& events);
+
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+    [[nodiscard]] bool head_done() const noexcept { return state_ != State::head; }
+    [[nodiscard]] bool compressed() const noexcept { return inflater_ != nullptr; }
+
+  private:
+    enum class State : std::uint8_t { head, size_line, data, data_end, failed };
+
+    bool fail(std::string reason);
+    bool read_head(std::string_view& bytes);
+    bool body(std::string_view bytes, std::vector<Event>& events);
+    bool events_of(std::string_view text, std::vector<Event>& events);
+    void finish_event(std::vector<Event>& events);
+
+    struct Inflater;
+    const bool check_json_;
+    State state_ = State::head;
+    std::string line_;  // the head, or a chunk size line, so far
+    std::uint64_t chunk_left_ = 0;
+    std::size_t crlf_left_ = 0;
+    std::unique_ptr<Inflater> inflater_;
+    std::string event_;  // the current event's text (not kept while skipping)
+    bool skipping_ = false;
+    bool after_newline_ = false;
+    std::string error_;
+};
+
+}  // namespace fanout
