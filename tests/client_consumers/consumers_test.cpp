@@ -90,6 +90,23 @@ TEST(KeepStateTest, TheSharedMessageStaysUntouched) {
               R"({"t":{"a":[1]}})");
 }
 
+TEST(KeepStateTest, RecordsTheLastMessageFoldedIn) {
+    asio::io_context io;
+    auto [tx, rx] = make_broadcast<PublishedPtr>(broadcast_capacity);
+    State state = keep_state(io.get_executor(), std::move(rx));
+    EXPECT_EQ(state->lock()->applied(), 0u);
+    auto first = initial(R"({"t":1})");
+    auto second = updates({{"t", "2"}});
+    std::const_pointer_cast<Published>(first)->sequence = 7;
+    std::const_pointer_cast<Published>(second)->sequence = 8;
+    tx.send(first);
+    io.run_for(50ms);
+    EXPECT_EQ(state->lock()->applied(), 7u);
+    tx.send(second);
+    io.run_for(50ms);
+    EXPECT_EQ(state->lock()->applied(), 8u);
+}
+
 TEST(KeepStateTest, ABrokenLockDropsEveryMessageWithAnErrorLine) {
     logging::Capture capture("error");
     asio::io_context io;

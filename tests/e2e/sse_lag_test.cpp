@@ -169,12 +169,10 @@ TEST(SseLagTest, AClientThatFellBehindGetsAFreshInitialAndEndsWithTheLiveState) 
     }
 }
 
-// Disabled: shows a fault left open. After the fresh "initial" the stream
-// goes on with the messages still held, most of which that state already
-// holds; their array entries are appended a second time in the client's view.
-// Passing it needs the state to tell which broadcast message it holds last, so
-// that the stream can skip what the "initial" already carries.
-TEST(SseLagTest, DISABLED_AClientThatFellBehindHoldsEachAppendedEntryOnce) {
+// After the fresh "initial" the stream goes on with the messages still held,
+// most of which that state already holds: sent again, their array entries
+// would be appended a second time in the client's view.
+TEST(SseLagTest, AClientThatFellBehindHoldsEachAppendedEntryOnce) {
     const replay::Recording recording = bulky_session(frames, 32 * 1024, true);
     for (const Row& row : rows) {
         SCOPED_TRACE(describe(row));

@@ -2,7 +2,9 @@
 // directly, an app state fed by hand, and body streams read chunk by chunk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,8 +42,11 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> work,
     return result.get();
 }
 
+// Numbered in publishing order, as the fan-out numbers them.
 inline client::consumers::PublishedPtr published(client::Message message) {
+    static std::atomic<std::uint64_t> last_sequence{0};
     auto p = std::make_shared<client::consumers::Published>();
+    p->sequence = ++last_sequence;
     p->message = std::make_shared<const client::Message>(std::move(message));
     return p;
 }
@@ -59,10 +64,13 @@ inline client::consumers::PublishedPtr updates(
     return published(std::move(u));
 }
 
-inline void set_state(AppState& app, const char* document) {
+// Sets the live state as the keeper would after folding in every message up
+// to the one numbered `applied`.
+inline void set_state(AppState& app, const char* document, std::uint64_t applied = 0) {
     auto guard = app.state->lock();
     **guard = *data::read_json(document);
     guard->mark_changed();
+    guard->set_applied(applied);
 }
 
 // An app state whose live state document is set by hand, with the receiver

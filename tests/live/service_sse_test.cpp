@@ -149,16 +149,33 @@ TEST(SseTest, AClientThatFellBehindGetsAFreshInitialThenWhatIsHeld) {
     auto [app, keeper] = make_app(R"({"n":0})");
     Client client(io, app);
     EXPECT_EQ(client.next(), initial_event(R"({"n":0})"));
+    // The keeper has folded in the first 30 messages when the client reads on.
     for (int i = 1; i <= 40; ++i) {
-        set_state(*app, (R"({"n":)" + std::to_string(i) + "}").c_str());
-        app->tx.send(updates({{"n", std::to_string(i).c_str()}}));
+        auto message = updates({{"n", std::to_string(i).c_str()}});
+        if (i <= 30) {
+            set_state(*app, (R"({"n":)" + std::to_string(i) + "}").c_str(), message->sequence);
+        }
+        app->tx.send(message);
     }
     // 8 messages were lost: the fresh initial carries the state as it is now,
-    // then the 32 messages still held follow.
-    EXPECT_EQ(client.next(), initial_event(R"({"n":40})"));
-    for (int i = 9; i <= 40; ++i) {
+    // then the messages still held that it does not hold yet.
+    EXPECT_EQ(client.next(), initial_event(R"({"n":30})"));
+    for (int i = 31; i <= 40; ++i) {
         EXPECT_EQ(client.next(), update_event((R"({"n":)" + std::to_string(i) + "}").c_str()));
     }
+}
+
+TEST(SseTest, MessagesTheInitialStateHoldsAreNotSentAgain) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"a":[0]})");
+    // Received by the new stream, but already folded into the state it copies.
+    auto held = updates({{"a", "[1]"}});
+    set_state(*app, R"({"a":[0,1]})", held->sequence);
+    Client client(io, app);
+    app->tx.send(held);
+    app->tx.send(updates({{"a", "[2]"}}));
+    EXPECT_EQ(client.next(), initial_event(R"({"a":[0,1]})"));
+    EXPECT_EQ(client.next(), update_event(R"({"a":[2]})"));
 }
 
 TEST(SseTest, ReleasingTheStreamReleasesTheReceiver) {

@@ -53,7 +53,7 @@ Change copy_change(const Message& message) {
     return change;
 }
 
-void apply(LockedDocument& state, Change change) {
+void apply(LockedDocument& state, Change change, std::uint64_t sequence) {
     auto guard = state.lock();
     if (!guard) {
         LIVE_LOG_ERROR(target, "failed to lock state");
@@ -69,6 +69,7 @@ void apply(LockedDocument& state, Change change) {
         }
     }
     guard->mark_changed();
+    guard->set_applied(sequence);
 }
 
 asio::awaitable<void> keeper(Receiver reciver, State manage_state,
@@ -88,7 +89,7 @@ asio::awaitable<void> keeper(Receiver reciver, State manage_state,
             continue;
         }
         const PublishedPtr& published = std::get<PublishedPtr>(received);
-        apply(*manage_state, copy_change(*published->message));
+        apply(*manage_state, copy_change(*published->message), published->sequence);
     }
 }
 

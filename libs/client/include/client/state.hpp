@@ -38,6 +38,12 @@ class LockedDocument {
         void mark_changed() const noexcept { ++owner_->version_; }
         [[nodiscard]] std::uint64_t version() const noexcept { return owner_->version_; }
 
+        // The publishing sequence number of the last broadcast message folded
+        // into the document (0: none yet). A reader that copies the document
+        // and then reads the broadcast knows which messages the copy holds.
+        void set_applied(std::uint64_t sequence) const noexcept { owner_->applied_ = sequence; }
+        [[nodiscard]] std::uint64_t applied() const noexcept { return owner_->applied_; }
+
       private:
         friend class LockedDocument;
         explicit Guard(LockedDocument& owner) noexcept;
@@ -61,6 +67,7 @@ class LockedDocument {
     std::mutex mutex_;
     bool broken_ = false;        // guarded by mutex_
     std::uint64_t version_ = 0;  // guarded by mutex_
+    std::uint64_t applied_ = 0;  // guarded by mutex_
     data::Value document_;
 };
 

@@ -35,7 +35,8 @@ std::shared_ptr<InitialEntry> InitialCache::take(client::LockedDocument& state) 
     }
     std::lock_guard lock(mutex_);
     if (!latest_ || latest_->version() != guard->version()) {
-        latest_ = std::make_shared<InitialEntry>(guard->version(), guard->document());
+        latest_ =
+            std::make_shared<InitialEntry>(guard->version(), guard->applied(), guard->document());
     }
     return latest_;
 }

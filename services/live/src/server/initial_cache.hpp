@@ -18,10 +18,14 @@ namespace live::server {
 // One version of the live state, as every client joining on it receives it.
 class InitialEntry {
   public:
-    InitialEntry(std::uint64_t version, data::Value document)
-        : version_(version), document_(std::move(document)) {}
+    InitialEntry(std::uint64_t version, std::uint64_t applied, data::Value document)
+        : version_(version), applied_(applied), document_(std::move(document)) {}
 
     [[nodiscard]] std::uint64_t version() const noexcept { return version_; }
+    // The sequence number of the last broadcast message the document holds:
+    // a client sent this event must not be sent that message, or any before
+    // it, again.
+    [[nodiscard]] std::uint64_t applied() const noexcept { return applied_; }
 
     // The "initial" event; the first caller serialises it (outside the state's
     // lock), callers at the same time wait for that one serialisation.
@@ -31,6 +35,7 @@ class InitialEntry {
 
   private:
     const std::uint64_t version_;
+    const std::uint64_t applied_;
     std::once_flag serialised_;
     std::once_flag compressed_;
     data::Value document_;

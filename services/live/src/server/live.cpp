@@ -91,6 +91,7 @@ class SseStream final : public compression::PrecompressedStream {
         : app_(std::move(app)),
           rx_(executor, std::move(receiver)),
           initial_(std::move(initial)),
+          applied_(initial_->applied()),
           keep_alive_(executor),
           deadline_(Clock::now() + app_->keep_alive) {}
 
@@ -126,6 +127,11 @@ class SseStream final : public compression::PrecompressedStream {
                 co_return keep_alive_chunk();
             }
             if (auto* published = std::get_if<PublishedPtr>(&*received)) {
+                // A message the last "initial" already holds would be applied
+                // twice by the client: appended entries would double.
+                if ((*published)->sequence <= applied_) {
+                    continue;
+                }
                 co_return sent(event_of(**published));
             }
             if (std::holds_alternative<client::Closed>(*received)) {
@@ -135,6 +141,7 @@ class SseStream final : public compression::PrecompressedStream {
             // current state makes its view whole again; the messages still
             // held follow.
             if (auto current = app_->initial_cache->take(*app_->state)) {
+                applied_ = current->applied();
                 co_return sent(initial_of(*current, false));
             }
         }
@@ -181,6 +188,7 @@ class SseStream final : public compression::PrecompressedStream {
     std::shared_ptr<const AppState> app_;
     client::AsyncBroadcastReceiver<PublishedPtr> rx_;
     std::shared_ptr<InitialEntry> initial_;
+    std::uint64_t applied_;    // messages up to this one are in the last "initial"
     bool compressed_ = false;  // read through next_precompressed()
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;
