@@ -15,6 +15,9 @@ endif()
 if(LIVE_SANITIZE)
     add_compile_options(-fsanitize=${LIVE_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${LIVE_SANITIZE})
+    # Load tests scale their counts down where every operation runs several
+    # times slower.
+    add_compile_definitions(LIVE_SANITIZED=1)
     if(LIVE_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
