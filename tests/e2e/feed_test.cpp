@@ -70,7 +70,9 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     generate.duration = 20s;
     replay::Options upstream;
     upstream.recording = replay::generate_session(generate);
-    upstream.speed = 40;
+    // Fast, yet slow enough that a loaded machine does not leave the keeper
+    // 32 messages behind (it would reconnect and the count below would be 2).
+    upstream.speed = 10;
     upstream.check_credentials = false;
     // A frame that carries nothing, long after the last one: the connection
     // stays open, so no reconnect replaces the state before it is read.

@@ -1,7 +1,8 @@
 #include "server/live.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,6 +85,42 @@ class Renderer {
     compression::Deflater standalone_;
 };
 
+// When the next keep-alive is due, and the timer that wakes a waiting stream
+// then. Events push the deadline back without touching the timer: it fires at
+// most once per interval, finds the deadline moved, and sleeps again. Shared
+// with the timer's handler and the cancellation handler, which may outlive the
+// stream by a moment.
+struct KeepAlive {
+    explicit KeepAlive(const asio::any_io_executor& executor) : timer(executor) {}
+
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool armed = false;
+    // Cancels the stream's pending receive: when a keep-alive is due, or when
+    // the client went away (then client_gone is set).
+    asio::cancellation_signal wake;
+    bool client_gone = false;
+
+    static void arm(const std::shared_ptr<KeepAlive>& self) {
+        if (self->armed) {
+            return;
+        }
+        self->armed = true;
+        self->timer.expires_at(self->deadline);
+        self->timer.async_wait([self](boost::system::error_code error) {
+            self->armed = false;
+            if (error) {
+                return;  // the stream is gone
+            }
+            if (Clock::now() >= self->deadline) {
+                self->wake.emit(asio::cancellation_type::terminal);
+            } else {
+                arm(self);
+            }
+        });
+    }
+};
+
 class SseStream final : public compression::PrecompressedStream {
   public:
     SseStream(std::shared_ptr<const AppState> app, client::consumers::Receiver receiver,
@@ -92,8 +129,11 @@ class SseStream final : public compression::PrecompressedStream {
           rx_(executor, std::move(receiver)),
           initial_(std::move(initial)),
           applied_(initial_->applied()),
-          keep_alive_(executor),
-          deadline_(Clock::now() + app_->keep_alive) {}
+          keep_alive_(std::make_shared<KeepAlive>(executor)) {
+        keep_alive_->deadline = Clock::now() + app_->keep_alive;
+    }
+
+    ~SseStream() override { keep_alive_->timer.cancel(); }
 
     asio::awaitable<std::optional<http::Chunk>> next() override {
         compressed_ = false;
@@ -120,11 +160,13 @@ class SseStream final : public compression::PrecompressedStream {
         for (;;) {
             std::optional<client::Received<PublishedPtr>> received = rx_.try_receive();
             if (!received) {
-                received = co_await receive_until_deadline();
-            }
-            if (!received) {
-                deadline_ = Clock::now() + app_->keep_alive;
-                co_return keep_alive_chunk();
+                if (Clock::now() >= keep_alive_->deadline) {
+                    co_return sent(keep_alive_chunk());
+                }
+                received = co_await receive();
+                if (!received) {
+                    continue;  // woken because a keep-alive may be due
+                }
             }
             if (auto* published = std::get_if<PublishedPtr>(&*received)) {
                 // A message the last "initial" already holds would be applied
@@ -147,6 +189,29 @@ class SseStream final : public compression::PrecompressedStream {
         }
     }
 
+    // Waits for the receiver's next outcome; nothing when the keep-alive timer
+    // woke the wait. The client going away (cancellation of this coroutine)
+    // propagates as an exception.
+    asio::awaitable<std::optional<client::Received<PublishedPtr>>> receive() {
+        KeepAlive::arm(keep_alive_);
+        asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+        if (outer.slot().is_connected()) {
+            outer.slot().assign([keep_alive = keep_alive_](asio::cancellation_type type) {
+                keep_alive->client_gone = true;
+                keep_alive->wake.emit(type);
+            });
+        }
+        auto [error, received] = co_await rx_.async_receive(asio::bind_cancellation_slot(
+            keep_alive_->wake.slot(), asio::as_tuple(asio::use_awaitable)));
+        if (!error) {
+            co_return std::move(received);  // an item wins over a keep-alive due at once
+        }
+        if (error == asio::error::operation_aborted && !keep_alive_->client_gone) {
+            co_return std::nullopt;
+        }
+        throw boost::system::system_error(error);
+    }
+
     // An "initial" event; its compressed forms only for a compressed response.
     compression::PrecompressedChunk initial_of(InitialEntry& entry, bool opening) const {
         if (!compressed_) {
@@ -162,27 +227,8 @@ class SseStream final : public compression::PrecompressedStream {
     }
 
     compression::PrecompressedChunk sent(compression::PrecompressedChunk event) {
-        deadline_ = Clock::now() + app_->keep_alive;
+        keep_alive_->deadline = Clock::now() + app_->keep_alive;
         return event;
-    }
-
-    // The next outcome of the receiver, or nothing when the deadline passes
-    // first. Cancellation (the client went away) propagates as an exception.
-    asio::awaitable<std::optional<client::Received<PublishedPtr>>> receive_until_deadline() {
-        keep_alive_.expires_at(deadline_);
-        auto [order, receive_error, received, wait_error] =
-            co_await asio::experimental::make_parallel_group(rx_.async_receive(asio::deferred),
-                                                             keep_alive_.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        // Even when the timer won, the receive may have completed with an item
-        // before it was cancelled: the item goes first.
-        if (!receive_error) {
-            co_return std::move(received);
-        }
-        if (receive_error == asio::error::operation_aborted && !wait_error) {
-            co_return std::nullopt;
-        }
-        throw boost::system::system_error(receive_error);
     }
 
     std::shared_ptr<const AppState> app_;
@@ -190,8 +236,7 @@ class SseStream final : public compression::PrecompressedStream {
     std::shared_ptr<InitialEntry> initial_;
     std::uint64_t applied_;    // messages up to this one are in the last "initial"
     bool compressed_ = false;  // read through next_precompressed()
-    asio::steady_timer keep_alive_;
-    Clock::time_point deadline_;
+    std::shared_ptr<KeepAlive> keep_alive_;
 };
 
 }  // namespace
