@@ -7,7 +7,7 @@
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -21,8 +21,8 @@ const { chromium } = await import('playwright-core').catch((error) => {
 });
 
 const repository = fileURLToPath(new URL('../../', import.meta.url));
-const replayBin = process.env.REPLAY_BIN ?? join(repository, 'build/release/tools/replay/replay');
-const liveBin = process.env.LIVE_BIN ?? join(repository, 'build/release/services/live/live');
+const replayBin = resolve(process.env.REPLAY_BIN ?? join(repository, 'build/release/tools/replay/replay'));
+const liveBin = resolve(process.env.LIVE_BIN ?? join(repository, 'build/release/services/live/live'));
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // Chromium must not reach for anything outside loopback: this machine has no

@@ -10,7 +10,12 @@ const files = {
 
 export async function startPageServer(folder) {
   const server = createServer((request, response) => {
-    const file = files[new URL(request.url, 'http://page').pathname];
+    const path = new URL(request.url, 'http://page').pathname;
+    const file = files[path];
+    if (path === '/favicon.ico') {
+      response.writeHead(204).end(); // no icon, and no 404 in the page's console
+      return;
+    }
     if (request.method !== 'GET' || !file) {
       response.writeHead(404).end();
       return;
