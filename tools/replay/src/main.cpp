@@ -30,6 +30,7 @@ serve options:
   --path PATH              hub path (default /signalr)
   --speed X                play X times as fast (default 1)
   --loop                   start over after the last frame instead of closing
+  --hold                   keep the connection open after the last frame
   --no-auth                accept connect requests without a negotiated token
   --redirects N            redirect the negotiate request N times
   --drop-after N           close TCP (no close frame) after N frames
@@ -138,6 +139,8 @@ int serve(const std::vector<std::string>& args) {
             }
         } else if (flag == "--loop") {
             options.loop = true;
+        } else if (flag == "--hold") {
+            options.hold = true;
         } else if (flag == "--no-auth") {
             options.check_credentials = false;
         } else if (flag == "--redirects") {

@@ -374,6 +374,9 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
     for (;;) {
         if (i == frames.size()) {
             if (!options.loop || frames.empty()) {
+                if (options.hold) {
+                    co_return;  // the reader keeps the connection open
+                }
                 co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
                 co_return;
             }

@@ -69,6 +69,9 @@ struct Options {
     Recording recording;
     double speed = 1.0;  // 2.0 plays twice as fast
     bool loop = false;   // start over after the last frame instead of closing
+    // Without loop: keep the connection open after the last frame, sending
+    // nothing more, instead of closing it.
+    bool hold = false;
 
     // Connect requires a token and the cookie that the negotiation handed out.
     bool check_credentials = true;
