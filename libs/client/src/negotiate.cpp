@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -421,6 +422,10 @@ boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings) {
     auto handoff = std::make_shared<Handoff>();
     std::thread([handoff, settings = std::move(settings), thread_fd] {
         Result<Negotiaion> result = negotiate_blocking(settings);
+        // The TLS library's per-thread state goes now, not in the thread's
+        // exit handlers: a process that ends right after the handoff would
+        // otherwise lose it half freed.
+        OPENSSL_thread_stop();
         {
             std::lock_guard lock(handoff->mutex);
             handoff->result.emplace(std::move(result));
