@@ -361,9 +361,10 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
         const std::vector<std::string> front(
             events.begin(), events.begin() + static_cast<std::ptrdiff_t>(expected.size()));
         EXPECT_EQ(difference(front, expected), "");
-        for (std::size_t k = expected.size(); k < events.size(); ++k) {
-            EXPECT_EQ(events[k], heartbeat) << "event " << k;
-        }
+        const auto stray = std::find_if(
+            events.begin() + static_cast<std::ptrdiff_t>(expected.size()), events.end(),
+            [&](const std::string& event) { return event != heartbeat; });
+        EXPECT_TRUE(stray == events.end()) << "after the rebuilt state: " << *stray;
         View view;
         for (const std::string& item : watchers.items(i)) {
             view.apply(item);
