@@ -68,10 +68,10 @@ struct FaultSettings {
     std::chrono::milliseconds pause{20};
     std::chrono::milliseconds silence_limit{10'000};
     std::chrono::milliseconds keep_alive{100};
-    // Limits of the faulty attempts; the healthy ones keep the production
-    // limits, so that a slow machine does not fail them.
-    std::chrono::milliseconds negotiate_head_limit{200};
-    std::chrono::milliseconds connect_limit{200};
+    // Limits of the faulty attempts (shortened where the fault is that
+    // nothing comes); the healthy attempts always keep the production limits.
+    std::chrono::milliseconds negotiate_head_limit{5000};
+    std::chrono::milliseconds connect_limit{10'000};
 };
 
 class FaultService {

@@ -32,6 +32,9 @@ constexpr bool sanitized = false;
 // in the sanitizer builds; the healthy upstream's heartbeats come every 100 ms.
 constexpr auto short_silence = sanitized ? 1200ms : 400ms;
 
+// The negotiate and connect limits where the upstream keeps the client waiting.
+constexpr auto short_wait = 200ms;
+
 // --- the session -------------------------------------------------------------
 
 constexpr std::string_view utc = "2024-05-26T13:00:00.000Z";
@@ -181,11 +184,15 @@ const Fault faults[] = {
      std::nullopt, start_failed, "Json", negotiations},
     {"NegotiateHeadTooSlow",
      [](replay::Options& o, FaultSettings& s) {
-         o.faults.negotiate_delay = 3 * s.negotiate_head_limit;
+         s.negotiate_head_limit = short_wait;
+         o.faults.negotiate_delay = 3 * short_wait;
      },
      std::nullopt, start_failed, "negotiation HTTP request timed out", negotiations},
     {"NegotiateNeverAnswers",
-     [](replay::Options& o, FaultSettings&) { o.faults.negotiate = replay::NegotiateFault::never; },
+     [](replay::Options& o, FaultSettings& s) {
+         o.faults.negotiate = replay::NegotiateFault::never;
+         s.negotiate_head_limit = short_wait;
+     },
      std::nullopt, start_failed, "negotiation HTTP request timed out", negotiations},
     {"UntrustedCertificateOnNegotiate",
      [](replay::Options&, FaultSettings& s) { s.faulty_tls = true; }, std::nullopt, start_failed,
@@ -202,7 +209,10 @@ const Fault faults[] = {
      },
      std::nullopt, start_failed, "declined", upgrades},
     {"UpgradeNeverAnswers",
-     [](replay::Options& o, FaultSettings&) { o.faults.upgrade = replay::UpgradeFault::never; },
+     [](replay::Options& o, FaultSettings& s) {
+         o.faults.upgrade = replay::UpgradeFault::never;
+         s.connect_limit = short_wait;
+     },
      std::nullopt, start_failed, "ws connect timed out", upgrades},
 };
 
