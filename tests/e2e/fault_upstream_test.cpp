@@ -224,8 +224,8 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 
 constexpr Protocol protocols[] = {Protocol::http1, Protocol::http2};
 
-// "/api/health" answers as always; "/api/drivers" answers, with the driver
-// list once there is one (or expected, when given).
+// "/api/health" answers as always; "/api/drivers" answers with the driver
+// list, or with 500 while the live state has none.
 void expect_routes_answer(std::uint16_t port, const std::optional<std::string>& drivers) {
     for (Protocol protocol : protocols) {
         SCOPED_TRACE(name_of(protocol));
@@ -237,8 +237,8 @@ void expect_routes_answer(std::uint16_t port, const std::optional<std::string>& 
             EXPECT_EQ(list->head().status, 200);
             EXPECT_EQ(list->body(), *drivers);
         } else {
-            EXPECT_TRUE(list->head().status == 200 || list->head().status == 500)
-                << list->head().status;
+            EXPECT_EQ(list->head().status, 500);
+            EXPECT_EQ(list->body(), "");
         }
     }
 }
@@ -342,8 +342,11 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
         EXPECT_TRUE(at_fault.upgrade_heads.empty());
     }
 
-    // The outage: the routes answer, the streams stay open and keep streaming.
-    expect_routes_answer(live.port(), std::nullopt);
+    // The outage: the routes answer from the state as the last connection
+    // left it, the streams stay open and keep streaming.
+    const std::string drivers = expected_drivers();
+    expect_routes_answer(live.port(),
+                         fault.relayed ? std::optional<std::string>(drivers) : std::nullopt);
     std::vector<std::size_t> outage_start;
     for (std::size_t i = 0; i < watchers.size(); ++i) {
         outage_start.push_back(watchers.items(i).size());
@@ -381,7 +384,7 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
         }
         EXPECT_EQ(data::to_json(view.state()), state);
     }
-    expect_routes_answer(live.port(), expected_drivers());
+    expect_routes_answer(live.port(), drivers);
 
     const std::vector<logging::Capture::Line> lines = capture.lines();
     if (fault.logged == nullptr) {
