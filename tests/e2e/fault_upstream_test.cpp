@@ -326,7 +326,9 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
     live.open_upstream();
 
     // The faulty attempts, then the supervisor comes back for another one.
-    ASSERT_TRUE(watchers.pump_until([&] { return live.attempts() > settings.faulty_attempts; }))
+    // (Longer than one patience: the 64 MiB message under ThreadSanitizer.)
+    ASSERT_TRUE(watchers.pump_until([&] { return live.attempts() > settings.faulty_attempts; },
+                                    3 * patience))
         << describe(capture.lines());
     EXPECT_TRUE(live.faulty().wait_for(
         [&](const replay::Received& r) { return fault.seen(r) >= settings.faulty_attempts; },
