@@ -162,11 +162,14 @@ const Fault faults[] = {
          s.silence_limit = short_silence;
      },
      faulty_updates, silence, "Elapsed", subscriptions},
-    // One faulty connection only: the message is costly under the sanitizers.
+    // One faulty connection only: the message is costly under the sanitizers,
+    // where reading it takes long enough for a shorter silence limit to end
+    // the connection first.
     {"MessageOver64MiB",
      [](replay::Options& o, FaultSettings& s) {
          o.faults.oversized_after = 3;
          s.faulty_attempts = 1;
+         s.silence_limit = 60s;
      },
      3, stream_ended, nullptr, subscriptions},
     {"SessionInfoWithAName",
