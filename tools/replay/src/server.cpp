@@ -408,6 +408,9 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
             co_return;  // the reader keeps the connection open
         }
         if (faults.oversized_after == sent) {
+            // Over the reader's message limit in frames of 1 MiB: each frame
+            // well under its frame limit, and few of them to write.
+            s->ws.write_buffer_bytes(1024 * 1024);
             co_await send(s, std::string(oversized_message, 'x'), false);
             co_return;
         }
