@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,78 @@ TEST(AbuseChurnTest,
     const std::size_t seen = watcher.reader().items().size();
     EXPECT_GT(seen, 2u);
     EXPECT_EQ(watcher.check_prefix(expected, seen + 3), "");
+}
+
+// A client that joins while the feed runs fast must receive, after its
+// initial state, the very next update: a message the fan-out sent before the
+// client subscribed, but that the state keeper had not yet applied when the
+// state was copied, would otherwise be in neither.
+TEST(AbuseChurnTest,
+     AClientJoiningWhileTheFeedRunsMissesNoUpdateBetweenItsInitialStateAndItsEvents) {
+    constexpr std::size_t joins = sanitized ? 200 : 800;
+    constexpr std::size_t join_threads = 4;
+    // A frame every millisecond, each a sizeable merge for the state keeper.
+    const replay::Recording recording = paced_session(30'000, 1ms, 1024);
+    LiveService live(upstream_for(recording), {});
+    live.open_upstream();
+    ASSERT_TRUE(eventually([&] { return current_lap(live.state()) > 0; }));
+
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> gaps{0};
+    std::atomic<std::size_t> failed{0};
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto join = [&](std::size_t index) {
+        for (std::size_t i = 0; i < joins / join_threads; ++i) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return;
+            }
+            const Kind& kind = kinds[(index + i) % std::size(kinds)];
+            HeaderList headers;
+            if (kind.gzip) {
+                headers.emplace_back("accept-encoding", "gzip");
+            }
+            auto client = Client::get(kind.protocol, live.port(), "/api/sse", headers);
+            EventReader reader(*client, kind.gzip);
+            // The initial state (and a fresh one, if the stream sends it),
+            // then the first update event.
+            View view;
+            std::size_t seen = 0;
+            std::optional<std::uint64_t> first_update;
+            const bool read = reader.client().read_until([&] {
+                reader.catch_up();
+                for (; seen < reader.items().size() && !first_update; ++seen) {
+                    const std::string& item = reader.items()[seen];
+                    if (parse_item(item).name == "update") {
+                        View update;
+                        update.apply(item);
+                        first_update = current_lap(update.state());
+                    } else {
+                        view.apply(item);
+                    }
+                }
+                return first_update.has_value();
+            });
+            if (!read) {
+                failed.fetch_add(1);
+                continue;
+            }
+            if (*first_update != current_lap(view.state()) + 1) {
+                gaps.fetch_add(1);
+            }
+            done.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < join_threads; ++t) {
+        threads.emplace_back(join, t);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(done.load(), joins) << "the joins ran out of time";
+    EXPECT_EQ(gaps.load(), 0u) << "clients whose first update did not follow their initial state";
+    EXPECT_TRUE(live.wait_receivers(1));
 }
 
 }  // namespace
