@@ -93,44 +93,68 @@ asio::awaitable<void> final_check(std::shared_ptr<Crowd::Shared> shared, Tally* 
     while (!shared->fresh_received && Clock::now() < give_up) {
         co_await pause(10ms);
     }
+    // Compared at a mark ahead of the fresh stream. A steady stream that
+    // falls behind across that mark (it gets a fresh initial past it) is
+    // compared again at a later mark, up to three times.
     Verdict& verdict = shared->verdict;
-    if (shared->fresh_received && shared->fresh_mark) {
-        const std::size_t target = (*shared->fresh_mark + mark_distance) % shared->frames;
+    std::vector<Fold*> pending;
+    for (auto& fold : shared->folds) {
+        pending.push_back(fold.get());
+    }
+    for (std::size_t round = 0; round < 3 && shared->fresh_received && Clock::now() < give_up;
+         ++round) {
+        const std::optional<std::size_t> from = shared->fresh.last_mark();
+        if (!from) {
+            break;
+        }
+        const std::size_t target = (*from + mark_distance) % shared->frames;
         verdict.mark = target;
+        verdict.rounds = round + 1;
         shared->fresh.arm(target);
-        for (auto& fold : shared->folds) {
+        for (Fold* fold : pending) {
             fold->arm(target);
         }
+        const auto round_end = std::min(give_up, Clock::now() + 10s);
         auto all_taken = [&] {
             if (!shared->fresh.snapshot()) {
                 return false;
             }
-            for (auto& fold : shared->folds) {
+            for (Fold* fold : pending) {
                 if (fold->valid() && !fold->snapshot()) {
                     return false;
                 }
             }
             return true;
         };
-        while (!all_taken() && Clock::now() < give_up) {
+        while (!all_taken() && Clock::now() < round_end) {
             co_await pause(20ms);
         }
-        verdict.reached = all_taken();
-        if (shared->fresh.snapshot()) {
-            verdict.state_bytes = shared->fresh.snapshot()->size();
+        if (!shared->fresh.snapshot()) {
+            continue;
         }
-        for (auto& fold : shared->folds) {
+        verdict.state_bytes = shared->fresh.snapshot()->size();
+        std::vector<Fold*> again;
+        for (Fold* fold : pending) {
             if (!fold->valid()) {
                 continue;
             }
-            ++verdict.steady;
             if (!fold->snapshot()) {
-                ++verdict.without_snapshot;
-            } else if (shared->fresh.snapshot() && *fold->snapshot() == *shared->fresh.snapshot()) {
+                again.push_back(fold);
+                continue;
+            }
+            ++verdict.steady;
+            if (*fold->snapshot() == *shared->fresh.snapshot()) {
                 ++verdict.matching;
             }
         }
+        pending = std::move(again);
+        if (pending.empty()) {
+            verdict.reached = true;
+            break;
+        }
     }
+    verdict.without_snapshot = pending.size();
+    verdict.steady += pending.size();
     shared->all_over = true;
     shared->verdict_ready.store(true);
 }

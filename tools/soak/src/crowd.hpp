@@ -22,11 +22,12 @@
 namespace soak {
 
 struct Verdict {
-    bool reached = false;      // the check ran to its end in time
-    std::size_t steady = 0;    // steady streams that kept their fold to the end
-    std::size_t matching = 0;  // of them, equal to the fresh stream's state at the mark
-    std::size_t without_snapshot = 0;
-    std::size_t state_bytes = 0;  // size of the compared state's JSON
+    bool reached = false;              // the check ran to its end in time
+    std::size_t steady = 0;            // steady streams that kept their fold to the end
+    std::size_t matching = 0;          // of them, equal to the fresh stream's state at the mark
+    std::size_t without_snapshot = 0;  // fell behind past every mark tried
+    std::size_t rounds = 0;            // marks tried
+    std::size_t state_bytes = 0;       // size of the compared state's JSON
     std::optional<std::size_t> mark;
 };
 

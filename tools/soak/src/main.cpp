@@ -64,8 +64,8 @@ void report(const soak::Tally& t, const soak::RelayProcess& relay, Clock::durati
         megabytes(relay.resident_bytes()), relay.open_descriptors(), t.open.load(), t.joined.load(),
         t.left.load(), t.events.load(), megabytes(t.bytes.load()),
         t.streams_that_fell_behind.load(), t.fresh_initials.load(), t.gaps_kept_up.load(),
-        t.gaps_at_join.load(), t.gaps_after_fresh_initial.load(), t.repeats.load(), t.unmarked.load(), t.failures.load(),
-        t.stalls.load(), t.broken.load());
+        t.gaps_at_join.load(), t.gaps_after_fresh_initial.load(), t.repeats.load(),
+        t.unmarked.load(), t.failures.load(), t.stalls.load(), t.broken.load());
     std::fflush(stdout);
 }
 
@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
         "soak: events lost by clients that kept up: {}; after a fresh initial: {}; repeated: {}\n",
         t.gaps_kept_up.load(), t.gaps_after_fresh_initial.load(), t.repeats.load());
     fmt::print(
-        "soak: final state ({} bytes at mark {}): {} of {} steady clients equal a fresh "
-        "client's{}\n",
-        verdict.state_bytes, verdict.mark ? std::to_string(*verdict.mark) : "none",
-        verdict.matching, verdict.steady, verdict.reached ? "" : " (check did not finish)");
+        "soak: final state ({} bytes at mark {}, {} mark(s) tried): {} of {} steady clients "
+        "equal a fresh client's, {} never reached a mark{}\n",
+        verdict.state_bytes, verdict.mark ? std::to_string(*verdict.mark) : "none", verdict.rounds,
+        verdict.matching, verdict.steady, verdict.without_snapshot,
+        verdict.reached ? "" : " (check did not finish)");
     fmt::print(
         "soak: relay rss before {:.1f} MB, peak {:.1f} MB, after {:.1f} MB; descriptors "
         "before {}, after {}\n",

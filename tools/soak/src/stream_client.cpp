@@ -35,13 +35,14 @@ using namespace std::chrono_literals;
 // keep-alive every 10 s of silence.
 constexpr auto stall_limit = 30s;
 
-void Fold::initial(std::string_view data) {
+void Fold::initial(std::string_view data, std::optional<std::size_t> mark) {
     auto value = data::read_json(data);
     if (!value) {
         valid_ = false;
         return;
     }
     state_ = std::move(*value);
+    last_mark_ = mark;
 }
 
 void Fold::update(std::string_view data, std::optional<std::size_t> mark) {
@@ -53,6 +54,7 @@ void Fold::update(std::string_view data, std::optional<std::size_t> mark) {
     // The batch's members are distinct topics: merging it whole is merging
     // each topic in turn.
     data::merge(state_, std::move(*value));
+    last_mark_ = mark;
     if (target_ && mark == target_ && !snapshot_) {
         snapshot_ = data::to_json(state_);
     }
@@ -94,9 +96,8 @@ class ResponseReader {
                     return in_.size() < 64 * 1024;
                 }
                 std::string head = in_.substr(0, end);
-                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) {
-                    return static_cast<char>(std::tolower(c));
-                });
+                std::transform(head.begin(), head.end(), head.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                 if (!head.starts_with("http/1.1 200") ||
                     head.find("transfer-encoding: chunked") == std::string::npos) {
                     return false;
@@ -233,7 +234,7 @@ void on_item(const std::string& item, const StreamPlan& plan, StreamState& state
         ++state.initials;
         state.last_mark = read_mark(data);
         if (plan.fold != nullptr) {
-            plan.fold->initial(data);
+            plan.fold->initial(data, state.last_mark);
         }
         if (plan.received_initial != nullptr && !*plan.received_initial) {
             *plan.received_initial = true;

@@ -46,11 +46,15 @@ struct Tally {
 // state's JSON text, for comparison with other streams at the same point.
 class Fold {
   public:
-    void initial(std::string_view data);
+    void initial(std::string_view data, std::optional<std::size_t> mark);
     void update(std::string_view data, std::optional<std::size_t> mark);
     void arm(std::size_t target) {
         target_ = target;
         snapshot_.reset();
+    }
+    // The mark of the last event (or initial state) folded in.
+    [[nodiscard]] const std::optional<std::size_t>& last_mark() const noexcept {
+        return last_mark_;
     }
     [[nodiscard]] const std::optional<std::string>& snapshot() const noexcept { return snapshot_; }
     [[nodiscard]] bool valid() const noexcept { return valid_; }
@@ -60,6 +64,7 @@ class Fold {
     data::Value state_;
     bool valid_ = true;
     std::optional<std::size_t> target_;
+    std::optional<std::size_t> last_mark_;
     std::optional<std::string> snapshot_;
 };
 
