@@ -63,6 +63,7 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     options.address = "127.0.0.1:0";
     options.cors.origins = {"http://localhost:8080"};
     options.keep_alive = settings.keep_alive;
+    options.server = settings.server;
     options.supervisor.pause = 10ms;
     // Longer than any test: the upstream stays connected while it is quiet.
     options.supervisor.silence_limit = 600s;

@@ -29,6 +29,8 @@ struct LiveSettings {
     // How many upstream connections the gate lets through once opened; each
     // passage uses one.
     std::size_t connections = std::numeric_limits<std::size_t>::max();
+    // Limits and durations of the HTTP server (production values by default).
+    http::ServerOptions server;
 };
 
 // The replay upstream's options for a recording: no credentials checked.

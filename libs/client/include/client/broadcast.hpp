@@ -190,6 +190,14 @@ class BroadcastChannel {
         return receivers_;
     }
 
+    std::optional<T> newest() {
+        std::lock_guard lock(mutex_);
+        if (tail_ == 0) {
+            return std::nullopt;
+        }
+        return ring_[(tail_ - 1) % ring_.size()];
+    }
+
     // Nothing when no outcome is ready, or when the subscription was released.
     std::optional<Received<T>> try_receive(Subscription<T>& s) {
         std::lock_guard lock(mutex_);
@@ -437,6 +445,12 @@ class BroadcastSender {
     [[nodiscard]] std::size_t receiver_count() const {
         assert(channel_);
         return channel_->receiver_count();
+    }
+
+    // A copy of the item sent last, if the channel still holds one.
+    [[nodiscard]] std::optional<T> newest() const {
+        assert(channel_);
+        return channel_->newest();
     }
 
   private:

@@ -20,6 +20,10 @@ using client::consumers::PublishedPtr;
 namespace {
 
 constexpr std::string_view target = "live::server::live";
+// How many milliseconds a new stream waits at most for the state keeper to
+// apply the messages sent before it subscribed. The keeper is normally a few
+// messages behind at most; one that fell behind further rebuilds the state.
+constexpr int keeper_patience = 50;
 
 http::Chunk make_chunk(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
@@ -248,12 +252,30 @@ client::consumers::Render make_renderer(std::uint64_t keyframe_every) {
     };
 }
 
+// The initial state for a stream that has just subscribed. A message sent
+// before the subscription reaches the stream only through this state, so the
+// state must hold it: when the keeper has not applied every message sent so
+// far (it runs a little behind the fan-out), this waits for it, briefly.
+asio::awaitable<std::shared_ptr<InitialEntry>> initial_for_new_stream(const AppState& app) {
+    const std::optional<PublishedPtr> newest = app.tx.newest();
+    const std::uint64_t sent = newest ? (*newest)->sequence : 0;
+    std::shared_ptr<InitialEntry> initial = app.initial_cache->take(*app.state);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < keeper_patience && initial && initial->applied() < sent;
+         ++attempt) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        initial = app.initial_cache->take(*app.state);
+    }
+    co_return initial;
+}
+
 asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app) {
     client::consumers::Receiver receiver = app->tx.subscribe();
     LIVE_LOG_INFO(
         target, "new sse connection",
         logging::integer("connections", static_cast<std::int64_t>(app->tx.receiver_count())));
-    std::shared_ptr<InitialEntry> initial = app->initial_cache->take(*app->state);
+    std::shared_ptr<InitialEntry> initial = co_await initial_for_new_stream(*app);
     if (!initial) {
         co_return http::Response(500);
     }

@@ -1,0 +1,145 @@
+// HTTP/2 clients that open streams without limit: resetting each one as soon
+// as it is open (rapid reset), or opening more at once than the server allows.
+// The server refuses or closes as its limits say, releases every stream, and
+// goes on serving everyone else.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "abuse_support.hpp"
+
+namespace live::e2e::abuse {
+namespace {
+
+constexpr std::uint32_t stream_limit = 8;
+
+class Abused {
+  public:
+    explicit Abused(LiveSettings settings)
+        : recording_(paced_session(600, 10ms, 128)),
+          expected_(expected_events(recording_)),
+          live_(upstream_for(recording_), settings),
+          watcher_(live_.port()) {
+        live_.open_upstream();
+        if (!wait_upstream_state(live_)) {
+            throw std::runtime_error("the upstream's state never arrived");
+        }
+        baseline_.emplace();
+    }
+
+    [[nodiscard]] std::uint16_t port() const noexcept { return live_.port(); }
+    [[nodiscard]] const LiveService& live() const noexcept { return live_; }
+
+    void expect_everyone_else_served() {
+        EXPECT_TRUE(health_answers(port()));
+        EXPECT_TRUE(health_answers(port(), Protocol::http2));
+        EXPECT_TRUE(live_.wait_receivers(2)) << live_.receivers() << " receivers left";
+        EXPECT_TRUE(baseline_->descriptors_back())
+            << open_descriptors() << " descriptors open, " << baseline_->descriptors << " before:\n"
+            << describe_descriptors();
+        watcher_.stop();
+        const std::size_t seen = watcher_.reader().items().size();
+        EXPECT_EQ(watcher_.check_prefix(expected_, seen + 3), "");
+    }
+
+  private:
+    replay::Recording recording_;
+    std::vector<std::string> expected_;
+    LiveService live_;
+    Watcher watcher_;
+    // Taken once the upstream connection is up.
+    std::optional<Baseline> baseline_;
+};
+
+LiveSettings limited_streams() {
+    LiveSettings settings;
+    settings.server.max_concurrent_streams = stream_limit;
+    return settings;
+}
+
+TEST(AbuseHttp2Test, RapidResetOfEventStreamsEndsWithEveryStreamReleased) {
+    constexpr std::size_t streams = sanitized ? 1'000 : 10'000;
+    constexpr std::size_t batch = 50;
+    Abused abused(limited_streams());
+    RawHttp2 attacker(abused.port());
+    std::size_t opened = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (opened < streams && !attacker.ended() && std::chrono::steady_clock::now() < give_up) {
+        std::vector<std::int32_t> ids;
+        for (std::size_t i = 0; i < batch; ++i) {
+            ids.push_back(attacker.submit_get("/api/sse"));
+            attacker.flush();  // the request goes out before its reset
+            attacker.submit_reset(ids.back());
+        }
+        attacker.flush();
+        opened += batch;
+        attacker.pump(0ms);
+    }
+    // Either the server put up with it, or it told the client to go away.
+    if (!attacker.ended() && !attacker.goaway()) {
+        EXPECT_EQ(opened, streams) << "ran out of time";
+        // The connection still serves a request.
+        const std::int32_t health = attacker.submit_get("/api/health");
+        attacker.flush();
+        EXPECT_TRUE(attacker.pump_until([&] { return attacker.streams().at(health).closed; }));
+        EXPECT_EQ(attacker.streams().at(health).status, 200);
+    }
+    // Never more event streams at once than the limit allows.
+    EXPECT_LE(abused.live().receivers(), 2 + stream_limit);
+    attacker.close();
+    abused.expect_everyone_else_served();
+}
+
+TEST(AbuseHttp2Test, StreamsBeyondTheConcurrentLimitAreRefused) {
+    constexpr std::size_t streams = 3 * stream_limit;
+    Abused abused(limited_streams());
+    RawHttp2 greedy(abused.port());
+    // All sent before the server's SETTINGS are read, so the client session
+    // does not hold any back.
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < streams; ++i) {
+        ids.push_back(greedy.submit_get("/api/sse"));
+    }
+    ASSERT_TRUE(greedy.flush());
+    auto settled = [&] {
+        std::size_t answered = 0;
+        std::size_t refused = 0;
+        for (std::int32_t id : ids) {
+            const auto& s = greedy.streams().at(id);
+            answered += s.status == 200 && s.data_bytes > 0 ? 1 : 0;
+            refused += s.closed && s.status == 0 ? 1 : 0;
+        }
+        return answered + refused == streams;
+    };
+    EXPECT_TRUE(greedy.pump_until(settled) || greedy.ended());
+
+    std::size_t answered = 0;
+    for (std::int32_t id : ids) {
+        const auto& s = greedy.streams().at(id);
+        SCOPED_TRACE("stream " + std::to_string(id));
+        if (s.status == 200) {
+            ++answered;
+            EXPECT_FALSE(s.closed) << "an event stream ended";
+        } else {
+            EXPECT_TRUE(s.closed || greedy.ended());
+            EXPECT_TRUE(s.error == NGHTTP2_REFUSED_STREAM || s.error == NGHTTP2_PROTOCOL_ERROR ||
+                        greedy.ended())
+                << "closed with error " << s.error;
+        }
+    }
+    EXPECT_EQ(answered, greedy.ended() ? answered : stream_limit);
+    EXPECT_LE(answered, stream_limit);
+    EXPECT_EQ(abused.live().receivers(), 2 + answered);
+
+    // Others are served meanwhile, and once the greedy client goes, all of
+    // its streams are released.
+    EXPECT_TRUE(health_answers(abused.port(), Protocol::http2));
+    greedy.close();
+    abused.expect_everyone_else_served();
+}
+
+}  // namespace
+}  // namespace live::e2e::abuse

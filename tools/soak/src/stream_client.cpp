@@ -1,0 +1,337 @@
+#include "stream_client.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "data/json.hpp"
+#include "data/merge.hpp"
+#include "sequenced_session.hpp"
+
+namespace soak {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A stream that receives nothing this long has stalled: the relay sends a
+// keep-alive every 10 s of silence.
+constexpr auto stall_limit = 30s;
+
+void Fold::initial(std::string_view data, std::optional<std::size_t> mark) {
+    auto value = data::read_json(data);
+    if (!value) {
+        valid_ = false;
+        return;
+    }
+    state_ = std::move(*value);
+    last_mark_ = mark;
+}
+
+void Fold::update(std::string_view data, std::optional<std::size_t> mark) {
+    auto value = data::read_json(data);
+    if (!value) {
+        valid_ = false;
+        return;
+    }
+    // The batch's members are distinct topics: merging it whole is merging
+    // each topic in turn.
+    data::merge(state_, std::move(*value));
+    last_mark_ = mark;
+    if (target_ && mark == target_ && !snapshot_) {
+        snapshot_ = data::to_json(state_);
+    }
+}
+
+namespace {
+
+struct InflateDeleter {
+    void operator()(z_stream* z) const noexcept {
+        inflateEnd(z);
+        delete z;
+    }
+};
+
+// Turns the bytes of the response into SSE items: the head, then the chunked
+// body, inflated when gzip, split at the empty line that ends each item.
+class ResponseReader {
+  public:
+    explicit ResponseReader(bool gzip) {
+        if (gzip) {
+            auto* z = new z_stream{};
+            if (inflateInit2(z, 16 + MAX_WBITS) != Z_OK) {
+                delete z;
+                failed_ = true;
+                return;
+            }
+            inflater_.reset(z);
+        }
+    }
+
+    // Feeds received bytes; false once the response is not what a stream
+    // should be.
+    bool feed(std::string_view bytes) {
+        in_.append(bytes);
+        while (!failed_) {
+            if (!head_done_) {
+                const std::size_t end = in_.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    return in_.size() < 64 * 1024;
+                }
+                std::string head = in_.substr(0, end);
+                std::transform(head.begin(), head.end(), head.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (!head.starts_with("http/1.1 200") ||
+                    head.find("transfer-encoding: chunked") == std::string::npos) {
+                    return false;
+                }
+                in_.erase(0, end + 4);
+                head_done_ = true;
+                continue;
+            }
+            if (!chunk_left_) {
+                const std::size_t end = in_.find("\r\n");
+                if (end == std::string::npos) {
+                    return in_.size() < 64;
+                }
+                std::size_t size = 0;
+                auto [ptr, ec] = std::from_chars(in_.data(), in_.data() + end, size, 16);
+                if (ec != std::errc{} || ptr == in_.data()) {
+                    return false;
+                }
+                in_.erase(0, end + 2);
+                if (size == 0) {
+                    return false;  // the relay ended the stream
+                }
+                chunk_left_ = size;
+                continue;
+            }
+            if (in_.size() < *chunk_left_ + 2) {
+                return true;
+            }
+            if (in_.compare(*chunk_left_, 2, "\r\n") != 0) {
+                return false;
+            }
+            if (!decode(std::string_view(in_.data(), *chunk_left_))) {
+                return false;
+            }
+            in_.erase(0, *chunk_left_ + 2);
+            chunk_left_.reset();
+        }
+        return false;
+    }
+
+    // The next complete item, if one is there.
+    std::optional<std::string> next_item() {
+        const std::size_t end = text_.find("\n\n", scanned_);
+        if (end == std::string::npos) {
+            scanned_ = text_.empty() ? 0 : text_.size() - 1;
+            return std::nullopt;
+        }
+        std::string item = text_.substr(0, end + 2);
+        text_.erase(0, end + 2);
+        scanned_ = 0;
+        return item;
+    }
+
+  private:
+    bool decode(std::string_view chunk) {
+        if (!inflater_) {
+            text_.append(chunk);
+            return true;
+        }
+        z_stream* z = inflater_.get();
+        z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        z->avail_in = static_cast<uInt>(chunk.size());
+        std::array<char, 64 * 1024> out;
+        do {
+            z->next_out = reinterpret_cast<Bytef*>(out.data());
+            z->avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return false;
+            }
+            text_.append(out.data(), out.size() - z->avail_out);
+        } while (z->avail_out == 0);
+        return z->avail_in == 0;
+    }
+
+    std::string in_;
+    std::string text_;
+    std::size_t scanned_ = 0;
+    bool head_done_ = false;
+    bool failed_ = false;
+    std::optional<std::size_t> chunk_left_;
+    std::unique_ptr<z_stream, InflateDeleter> inflater_;
+};
+
+struct Connection {
+    explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+    tcp::socket socket;
+    Clock::time_point last_data = Clock::now();
+    bool done = false;
+    bool stalled = false;
+};
+
+// Closes the connection when its time is up, when the run stops, or when it
+// has stalled.
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::time_point leave_at,
+                            const bool* stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = Clock::now();
+        if (connection->done) {
+            co_return;
+        }
+        if (now >= leave_at || *stop || now - connection->last_data > stall_limit) {
+            connection->stalled = now - connection->last_data > stall_limit;
+            boost::system::error_code ignored;
+            connection->socket.close(ignored);
+            co_return;
+        }
+        timer.expires_after(std::min<Clock::duration>(1s, leave_at - now));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+struct StreamState {
+    std::size_t initials = 0;
+    std::size_t updates = 0;
+    std::optional<std::size_t> last_mark;
+};
+
+void on_item(const std::string& item, const StreamPlan& plan, StreamState& state, Tally* tally) {
+    constexpr std::string_view initial_prefix = "event: initial\ndata: ";
+    constexpr std::string_view update_prefix = "event: update\ndata: ";
+    auto data_of = [&](std::string_view prefix) {
+        return std::string_view(item).substr(prefix.size(), item.size() - prefix.size() - 2);
+    };
+    if (item.starts_with(initial_prefix)) {
+        const std::string_view data = data_of(initial_prefix);
+        if (state.initials == 1) {
+            tally->streams_that_fell_behind.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (state.initials > 0) {
+            tally->fresh_initials.fetch_add(1, std::memory_order_relaxed);
+        }
+        ++state.initials;
+        state.last_mark = read_mark(data);
+        if (plan.fold != nullptr) {
+            plan.fold->initial(data, state.last_mark);
+        }
+        if (plan.received_initial != nullptr && !*plan.received_initial) {
+            *plan.received_initial = true;
+            if (plan.first_mark != nullptr) {
+                *plan.first_mark = state.last_mark;
+            }
+        }
+        return;
+    }
+    if (!item.starts_with(update_prefix)) {
+        return;  // the keep-alive comment
+    }
+    const std::string_view data = data_of(update_prefix);
+    tally->events.fetch_add(1, std::memory_order_relaxed);
+    const std::optional<std::size_t> mark = read_mark(data);
+    if (!mark) {
+        tally->unmarked.fetch_add(1, std::memory_order_relaxed);
+    } else if (state.last_mark) {
+        if (*mark == *state.last_mark) {
+            tally->repeats.fetch_add(1, std::memory_order_relaxed);
+        } else if (*mark != (*state.last_mark + 1) % plan.frames) {
+            (state.initials > 1 ? tally->gaps_after_fresh_initial : tally->gaps_kept_up)
+                .fetch_add(1, std::memory_order_relaxed);
+            if (state.initials == 1 && state.updates == 0) {
+                tally->gaps_at_join.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    state.last_mark = mark;
+    ++state.updates;
+    if (plan.fold != nullptr) {
+        plan.fold->update(data, mark);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_stream(StreamPlan plan, Tally* tally, const bool* stop) {
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Connection>(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), plan.port);
+    auto [connect_error] =
+        co_await connection->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) {
+        tally->failures.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+    }
+    tally->joined.fetch_add(1, std::memory_order_relaxed);
+    tally->open.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(executor, watch(connection, plan.leave_at, stop), asio::detached);
+
+    std::string request =
+        "GET /api/sse HTTP/1.1\r\nhost: 127.0.0.1\r\norigin: http://localhost\r\n";
+    if (plan.gzip) {
+        request += "accept-encoding: gzip, deflate, br\r\n";
+    }
+    request += "\r\n";
+    auto [write_error, written] = co_await asio::async_write(
+        connection->socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+
+    ResponseReader reader(plan.gzip);
+    StreamState state;
+    bool relay_ended = false;
+    bool bad_response = false;
+    std::array<char, 64 * 1024> buffer;
+    while (!write_error) {
+        auto [ec, n] = co_await connection->socket.async_read_some(
+            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            relay_ended = ec == asio::error::eof || ec == asio::error::connection_reset;
+            break;
+        }
+        connection->last_data = Clock::now();
+        tally->bytes.fetch_add(n, std::memory_order_relaxed);
+        if (!reader.feed(std::string_view(buffer.data(), n))) {
+            bad_response = true;
+            break;
+        }
+        while (auto item = reader.next_item()) {
+            on_item(*item, plan, state, tally);
+        }
+    }
+    connection->done = true;
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+    tally->open.fetch_sub(1, std::memory_order_relaxed);
+    tally->left.fetch_add(1, std::memory_order_relaxed);
+    if (connection->stalled) {
+        tally->stalls.fetch_add(1, std::memory_order_relaxed);
+    } else if (bad_response || write_error) {
+        tally->failures.fetch_add(1, std::memory_order_relaxed);
+    } else if (relay_ended) {
+        tally->broken.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (plan.fold != nullptr && (bad_response || relay_ended || connection->stalled)) {
+        plan.fold->invalidate();
+    }
+}
+
+}  // namespace soak
