@@ -109,6 +109,17 @@ TEST(BroadcastTest, ReceiversReadOnlyWhatWasSentAfterSubscribing) {
     EXPECT_EQ(drain(first), Seq().lag(4).items(4, 8).outcomes);
 }
 
+TEST(BroadcastTest, NewestIsTheItemSentLast) {
+    auto [tx, rx] = make_broadcast<int>(4);
+    EXPECT_EQ(tx.newest(), std::nullopt);
+    send_range(tx, 0, 1);
+    EXPECT_EQ(tx.newest(), std::optional<int>(0));
+    send_range(tx, 1, 7);  // past the ring's end: still the last one
+    EXPECT_EQ(tx.newest(), std::optional<int>(6));
+    drain(rx);
+    EXPECT_EQ(tx.newest(), std::optional<int>(6));  // reading takes nothing from the ring
+}
+
 TEST(BroadcastTest, SendWithoutReceiverFailsAndDiscardsTheItem) {
     auto [tx, rx] = make_broadcast<std::shared_ptr<const int>>(4);
     { auto released = std::move(rx); }
