@@ -32,13 +32,13 @@ LiveProcess::LiveProcess(const Environment& environment,
         std::filesystem::create_directory(*working_directory);
         write_file(*working_directory / ".env", "");
     }
-    Child::Spec spec;
-    spec.argv = {LIVE_EXECUTABLE};
-    spec.environment = environment;
-    spec.working_directory = *working_directory;
-    spec.out_file = files_->path() / "stdout";
-    spec.err_file = files_->path() / "stderr";
-    child_ = std::make_unique<Child>(spec);
+    Child::Launch launch;
+    launch.argv = {LIVE_EXECUTABLE};
+    launch.environment = environment;
+    launch.working_directory = *working_directory;
+    launch.out_file = files_->path() / "stdout";
+    launch.err_file = files_->path() / "stderr";
+    child_ = std::make_unique<Child>(launch);
 }
 
 bool LiveProcess::wait_serving() {

@@ -210,17 +210,17 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-Child::Child(const Spec& spec) : out_file_(spec.out_file), err_file_(spec.err_file) {
+Child::Child(const Launch& launch) : out_file_(launch.out_file), err_file_(launch.err_file) {
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, out_file_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, err_file_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!spec.working_directory.empty()) {
-        posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory.c_str());
+    if (!launch.working_directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
     }
-    pid_ = spawn(spec.argv, spec.environment, actions.get());
+    pid_ = spawn(launch.argv, launch.environment, actions.get());
 }
 
 Child::~Child() {

@@ -65,7 +65,7 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 // standard error go to files, standard input is /dev/null.
 class Child {
   public:
-    struct Spec {
+    struct Launch {
         std::vector<std::string> argv;
         Environment environment;
         std::filesystem::path working_directory;
@@ -74,7 +74,7 @@ class Child {
     };
 
     // Throws std::runtime_error when the program cannot be started.
-    explicit Child(const Spec& spec);
+    explicit Child(const Launch& launch);
     // Kills the child (SIGKILL) if it still runs, and reaps it.
     ~Child();
     Child(const Child&) = delete;
