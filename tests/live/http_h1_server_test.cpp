@@ -97,6 +97,7 @@ TEST(Http1Server, ClientLeavingAQuietStreamReleasesTheBodyAtOnce) {
         got += *more;
     }
     EXPECT_EQ(f.probe->destroyed_count(), 0);
+    ASSERT_TRUE(f.probe->wait_parked(1));
     client.close();
     EXPECT_TRUE(f.probe->wait_destroyed(1));
     EXPECT_EQ(f.probe->cancelled_count(), 1);

@@ -175,6 +175,7 @@ TEST(Http2Server, ResetReleasesTheQuietStreamAndTheConnectionGoesOn) {
     std::int32_t quiet = client.request("GET", "/quiet");
     ASSERT_TRUE(client.run_until([&] { return client.stream(quiet).body == "first"; }));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
+    ASSERT_TRUE(f.probe->wait_parked(1));
 
     client.reset(quiet);
     ASSERT_TRUE(client.run_until([&] { return f.probe->destroyed_count() == 1; }));
@@ -201,6 +202,7 @@ TEST(Http2Server, DisconnectReleasesEveryQuietStream) {
         }
         return true;
     }));
+    ASSERT_TRUE(f.probe->wait_parked(3));
     client.close();
     EXPECT_TRUE(f.probe->wait_destroyed(3));
     EXPECT_EQ(f.probe->cancelled_count(), 3);

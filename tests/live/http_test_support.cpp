@@ -37,6 +37,12 @@ void Probe::next_called() {
     changed_.notify_all();
 }
 
+void Probe::parked() {
+    std::lock_guard lock(mutex_);
+    ++parked_;
+    changed_.notify_all();
+}
+
 void Probe::cancelled() {
     std::lock_guard lock(mutex_);
     ++cancelled_;
@@ -69,6 +75,11 @@ bool Probe::wait_destroyed(int count) const {
     return changed_.wait_for(lock, patience, [&] { return destroyed_ >= count; });
 }
 
+bool Probe::wait_parked(int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return parked_ >= count; });
+}
+
 namespace {
 
 class ScriptedStream final : public BodyStream {
@@ -89,6 +100,9 @@ class ScriptedStream final : public BodyStream {
         }
         asio::steady_timer quiet(co_await asio::this_coro::executor);
         quiet.expires_at(std::chrono::steady_clock::time_point::max());
+        // The wait below starts before this coroutine gives up its strand, so
+        // nothing on the connection can come in between.
+        probe_->parked();
         try {
             co_await quiet.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {

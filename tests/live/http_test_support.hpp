@@ -35,6 +35,7 @@ class Probe {
   public:
     void created();
     void next_called();
+    void parked();
     void cancelled();
     void destroyed();
 
@@ -43,12 +44,17 @@ class Probe {
     int cancelled_count() const;
     // True once `count` streams have been destroyed, false after `patience`.
     bool wait_destroyed(int count) const;
+    // True once `count` streams wait for ever in next(), false after
+    // `patience`. Closing before that would release a stream that never began
+    // to wait, so nothing would be cancelled.
+    bool wait_parked(int count) const;
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int created_ = 0;
     int next_calls_ = 0;
+    int parked_ = 0;
     int cancelled_ = 0;
     int destroyed_ = 0;
 };
