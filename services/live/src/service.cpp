@@ -35,8 +35,14 @@ std::variant<std::unique_ptr<Service>, std::string> Service::start(
         return bound.error();
     }
     const std::uint16_t port = bound.acceptor().local_endpoint().port();
+    http::ConnectionExecutors executors;
+    if (!options.connection_executors.empty()) {
+        executors = [pool = std::move(options.connection_executors),
+                     turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
+    }
     asio::co_spawn(executor,
-                   http::serve(std::move(bound.acceptor()), std::move(service), options.server),
+                   http::serve(std::move(bound.acceptor()), std::move(service), options.server,
+                               std::move(executors)),
                    asio::detached);
     return std::unique_ptr<Service>(new Service(std::move(app), port));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +29,10 @@ struct ServiceOptions {
     client::manager::Options supervisor;
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
     http::ServerOptions server;
+    // Executors that accepted connections are spread over in turn, each run by
+    // a single thread; none means a strand per connection over the service's
+    // executor.
+    std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class Service {

@@ -41,6 +41,7 @@
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
 #include "http/wire_fields.hpp"
+#include "http/write_all.hpp"
 
 namespace live::http::http1 {
 
@@ -241,13 +242,9 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
         }
         boost::system::error_code ec;
         if (chunked) {
-            auto piece = bhttp::make_chunk(asio::buffer(**chunk));
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(*stream, piece, asio::as_tuple(asio::use_awaitable));
+            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(**chunk)));
         } else {
-            auto piece = asio::buffer(**chunk);
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(*stream, piece, asio::as_tuple(asio::use_awaitable));
+            ec = co_await write_all(*stream, asio::buffer(**chunk));
         }
         if (ec) {
             co_return false;

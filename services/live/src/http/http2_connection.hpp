@@ -23,6 +23,7 @@
 #include "http/http2_session.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
+#include "http/write_all.hpp"
 
 namespace live::http::http2 {
 
@@ -85,9 +86,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         }
         idle->update(session->active_streams());
         if (!out.empty()) {
-            auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out),
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (ec) {
+            if (co_await write_all(*stream, asio::buffer(out))) {
                 co_return;
             }
             continue;

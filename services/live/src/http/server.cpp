@@ -29,18 +29,23 @@ bool skipped_silently(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServerOptions options) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServerOptions options,
+                            ConnectionExecutors executors) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+        asio::any_io_executor connection =
+            executors ? executors() : asio::make_strand(acceptor.get_executor());
         auto [ec, socket] =
-            co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(connection, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             boost::system::error_code ignored;
             // Each body chunk is sent as soon as it is written, not held back
             // until the previous one is acknowledged.
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(strand, serve_connection(std::move(socket), handler, options),
+            // Body chunks are written straight from the connection's coroutine
+            // when the send buffer has room (see write_all).
+            socket.non_blocking(true, ignored);
+            asio::co_spawn(connection, serve_connection(std::move(socket), handler, options),
                            asio::detached);
             continue;
         }

@@ -1,6 +1,9 @@
 // The accept loop of the HTTP server.
 #pragma once
 
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -9,13 +12,20 @@
 
 namespace live::http {
 
+// Gives the executor of the next accepted connection. Everything of one
+// connection runs on it, so it must not run two handlers at once: a strand, or
+// an io_context that a single thread runs.
+using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
+
 // Accepts connections on a bound, listening acceptor and serves each one as a
-// coroutine of its own, on its own strand. A connection refused, reset or
+// coroutine of its own, on the executor that `executors` gives, or without it
+// on a strand of its own over the acceptor's executor. A connection refused, reset or
 // aborted before it was accepted is skipped; any other accept failure is
 // logged ("accept error: " and the reason) and accepting pauses for
 // options.accept_error_pause. Runs until cancelled (it never stops by itself);
 // connections already accepted go on after it ends.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-                                   ServerOptions options = {});
+                                   ServerOptions options = {},
+                                   ConnectionExecutors executors = nullptr);
 
 }  // namespace live::http
