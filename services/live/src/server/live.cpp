@@ -199,7 +199,9 @@ class SseStream final : public compression::PrecompressedStream {
     asio::awaitable<std::optional<client::Received<PublishedPtr>>> receive() {
         KeepAlive::arm(keep_alive_);
         asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-        if (outer.slot().is_connected()) {
+        // The handler stays installed from the previous wait unless an
+        // operation of the connection (a write that had to wait) replaced it.
+        if (outer.slot().is_connected() && !outer.slot().has_handler()) {
             outer.slot().assign([keep_alive = keep_alive_](asio::cancellation_type type) {
                 keep_alive->client_gone = true;
                 keep_alive->wake.emit(type);
