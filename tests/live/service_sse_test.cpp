@@ -178,6 +178,34 @@ TEST(SseTest, MessagesTheInitialStateHoldsAreNotSentAgain) {
     EXPECT_EQ(client.next(), update_event(R"({"a":[2]})"));
 }
 
+TEST(SseTest, AStateThatMissedMessagesIsFollowedByAFreshOneOnceTheKeeperHasThem) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"a":0})");
+    // Sent before the client subscribes; the keeper is too far behind to
+    // have folded it in by the time the stream gives up waiting for it.
+    auto missed = updates({{"a", "1"}});
+    app->tx.send(missed);
+    Client client(io, app);
+    EXPECT_EQ(client.next(), initial_event(R"({"a":0})"));
+    set_state(*app, R"({"a":1})", missed->sequence);
+    app->tx.send(updates({{"b", "2"}}));
+    EXPECT_EQ(client.next(), initial_event(R"({"a":1})"));
+    EXPECT_EQ(client.next(), update_event(R"({"b":2})"));
+}
+
+TEST(SseTest, AKeeperThatCatchesUpDuringASilenceIsSeenAtTheKeepAlive) {
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"a":0})");
+    app->keep_alive = 100ms;
+    auto missed = updates({{"a", "1"}});
+    app->tx.send(missed);
+    Client client(io, app);
+    EXPECT_EQ(client.next(), initial_event(R"({"a":0})"));
+    set_state(*app, R"({"a":1})", missed->sequence);
+    EXPECT_EQ(client.next(), initial_event(R"({"a":1})"));
+    EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
+}
+
 TEST(SseTest, ReleasingTheStreamReleasesTheReceiver) {
     asio::io_context io;
     auto [app, keeper] = make_app();

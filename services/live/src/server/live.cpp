@@ -127,12 +127,17 @@ struct KeepAlive {
 
 class SseStream final : public compression::PrecompressedStream {
   public:
+    // `needed`: the last message sent before the stream subscribed. An
+    // initial state that does not hold it yet (the keeper was far behind) is
+    // followed by a fresh one as soon as the keeper has applied it.
     SseStream(std::shared_ptr<const AppState> app, client::consumers::Receiver receiver,
-              std::shared_ptr<InitialEntry> initial, const asio::any_io_executor& executor)
+              std::shared_ptr<InitialEntry> initial, std::uint64_t needed,
+              const asio::any_io_executor& executor)
         : app_(std::move(app)),
           rx_(executor, std::move(receiver)),
           initial_(std::move(initial)),
           applied_(initial_->applied()),
+          needed_(needed),
           keep_alive_(std::make_shared<KeepAlive>(executor)) {
         keep_alive_->deadline = Clock::now() + app_->keep_alive;
     }
@@ -162,15 +167,26 @@ class SseStream final : public compression::PrecompressedStream {
             co_return sent(std::move(event));
         }
         for (;;) {
-            std::optional<client::Received<PublishedPtr>> received = rx_.try_receive();
+            std::optional<client::Received<PublishedPtr>> received = std::move(held_);
+            held_.reset();
+            if (!received) {
+                received = rx_.try_receive();
+            }
             if (!received) {
                 if (Clock::now() >= keep_alive_->deadline) {
+                    if (auto caught_up = catch_up()) {
+                        co_return sent(std::move(*caught_up));
+                    }
                     co_return sent(keep_alive_chunk());
                 }
                 received = co_await receive();
                 if (!received) {
                     continue;  // woken because a keep-alive may be due
                 }
+            }
+            if (auto caught_up = catch_up()) {
+                held_ = std::move(received);  // after the fresh "initial"
+                co_return sent(std::move(*caught_up));
             }
             if (auto* published = std::get_if<PublishedPtr>(&*received)) {
                 // A message the last "initial" already holds would be applied
@@ -191,6 +207,25 @@ class SseStream final : public compression::PrecompressedStream {
                 co_return sent(initial_of(*current, false));
             }
         }
+    }
+
+    // While the last "initial" misses messages sent before the subscription:
+    // a fresh "initial" once the keeper has applied them. A broken state's
+    // lock ends the wait (there will be no better state to send).
+    std::optional<compression::PrecompressedChunk> catch_up() {
+        if (applied_ >= needed_) {
+            return std::nullopt;
+        }
+        std::shared_ptr<InitialEntry> current = app_->initial_cache->take(*app_->state);
+        if (!current) {
+            needed_ = 0;
+            return std::nullopt;
+        }
+        if (current->applied() < needed_) {
+            return std::nullopt;
+        }
+        applied_ = current->applied();
+        return initial_of(*current, false);
     }
 
     // Waits for the receiver's next outcome; nothing when the keep-alive timer
@@ -240,7 +275,10 @@ class SseStream final : public compression::PrecompressedStream {
     std::shared_ptr<const AppState> app_;
     client::AsyncBroadcastReceiver<PublishedPtr> rx_;
     std::shared_ptr<InitialEntry> initial_;
-    std::uint64_t applied_;    // messages up to this one are in the last "initial"
+    std::uint64_t applied_;  // messages up to this one are in the last "initial"
+    std::uint64_t needed_;   // what the first "initial" had to hold; see catch_up
+    // An outcome received just before a fresh "initial", sent after it.
+    std::optional<client::Received<PublishedPtr>> held_;
     bool compressed_ = false;  // read through next_precompressed()
     std::shared_ptr<KeepAlive> keep_alive_;
 };
@@ -257,10 +295,11 @@ client::consumers::Render make_renderer(std::uint64_t keyframe_every) {
 // The initial state for a stream that has just subscribed. A message sent
 // before the subscription reaches the stream only through this state, so the
 // state must hold it: when the keeper has not applied every message sent so
-// far (it runs a little behind the fan-out), this waits for it, briefly.
-asio::awaitable<std::shared_ptr<InitialEntry>> initial_for_new_stream(const AppState& app) {
-    const std::optional<PublishedPtr> newest = app.tx.newest();
-    const std::uint64_t sent = newest ? (*newest)->sequence : 0;
+// far (it runs a little behind the fan-out), this waits for it, briefly. A
+// keeper further behind than that is caught up with by the stream itself,
+// with a fresh "initial" once the state holds every message up to `sent`.
+asio::awaitable<std::shared_ptr<InitialEntry>> initial_for_new_stream(const AppState& app,
+                                                                      std::uint64_t sent) {
     std::shared_ptr<InitialEntry> initial = app.initial_cache->take(*app.state);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0; attempt < keeper_patience && initial && initial->applied() < sent;
@@ -277,7 +316,9 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     LIVE_LOG_INFO(
         target, "new sse connection",
         logging::integer("connections", static_cast<std::int64_t>(app->tx.receiver_count())));
-    std::shared_ptr<InitialEntry> initial = co_await initial_for_new_stream(*app);
+    const std::optional<PublishedPtr> newest = app->tx.newest();
+    const std::uint64_t sent = newest ? (*newest)->sequence : 0;
+    std::shared_ptr<InitialEntry> initial = co_await initial_for_new_stream(*app, sent);
     if (!initial) {
         co_return http::Response(500);
     }
@@ -286,7 +327,7 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     response.headers.set("cache-control", "no-cache");
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<http::BodyStream> body =
-        std::make_unique<SseStream>(app, std::move(receiver), std::move(initial), executor);
+        std::make_unique<SseStream>(app, std::move(receiver), std::move(initial), sent, executor);
     response.body = std::move(body);
     co_return response;
 }
