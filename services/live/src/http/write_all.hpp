@@ -14,14 +14,15 @@
 
 namespace live::http {
 
-// Writes every byte of `buffers`. A socket in non-blocking mode is written at
-// once, from the calling coroutine: an event usually fits in the socket's send
-// buffer, and then no asynchronous operation (and no completion to schedule
-// and resume from) is needed. Whatever does not fit, and every write to other
-// streams, goes through async_write.
+// Writes every byte of `buffers`, a buffer sequence kept by value (it only
+// refers to the bytes, which the caller keeps alive until this completes). A
+// socket in non-blocking mode is written at once, from the calling coroutine:
+// an event usually fits in the socket's send buffer, and then no asynchronous
+// operation (and no completion to schedule and resume from) is needed.
+// Whatever does not fit, and every write to other streams, goes through
+// async_write.
 template <class Stream, class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream,
-                                                            const Buffers& buffers) {
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, Buffers buffers) {
     namespace asio = boost::asio;
     boost::beast::buffers_suffix<Buffers> rest(buffers);
     if constexpr (requires { stream.non_blocking(); }) {
