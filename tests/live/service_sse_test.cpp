@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cors.hpp"
 #include "log/capture.hpp"
 #include "router.hpp"
@@ -178,22 +181,20 @@ TEST(SseTest, MessagesTheInitialStateHoldsAreNotSentAgain) {
     EXPECT_EQ(client.next(), update_event(R"({"a":[2]})"));
 }
 
-TEST(SseTest, AStateThatMissedMessagesIsFollowedByAFreshOneOnceTheKeeperHasThem) {
-    asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":0})");
-    // Sent before the client subscribes; the keeper is too far behind to
-    // have folded it in by the time the stream gives up waiting for it.
-    auto missed = updates({{"a", "1"}});
-    app->tx.send(missed);
-    Client client(io, app);
-    EXPECT_EQ(client.next(), initial_event(R"({"a":0})"));
-    set_state(*app, R"({"a":1})", missed->sequence);
-    app->tx.send(updates({{"b", "2"}}));
-    EXPECT_EQ(client.next(), initial_event(R"({"a":1})"));
-    EXPECT_EQ(client.next(), update_event(R"({"b":2})"));
-}
+// A client joins while the keeper is too far behind to have folded in the
+// message sent just before; the stream gives up waiting for it, and sends a
+// fresh "initial" once the keeper has it: before the next event, or in place
+// of the next keep-alive.
+struct LateKeeperCase {
+    const char* name;
+    bool next_update;  // an update follows the keeper catching up
+    std::vector<std::string> expected;
+};
 
-TEST(SseTest, AKeeperThatCatchesUpDuringASilenceIsSeenAtTheKeepAlive) {
+class SseLateKeeperTest : public ::testing::TestWithParam<LateKeeperCase> {};
+
+TEST_P(SseLateKeeperTest, AStateThatMissedAMessageIsFollowedByAFreshOne) {
+    const LateKeeperCase& c = GetParam();
     asio::io_context io;
     auto [app, keeper] = make_app(R"({"a":0})");
     app->keep_alive = 100ms;
@@ -202,9 +203,23 @@ TEST(SseTest, AKeeperThatCatchesUpDuringASilenceIsSeenAtTheKeepAlive) {
     Client client(io, app);
     EXPECT_EQ(client.next(), initial_event(R"({"a":0})"));
     set_state(*app, R"({"a":1})", missed->sequence);
-    EXPECT_EQ(client.next(), initial_event(R"({"a":1})"));
-    EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
+    if (c.next_update) {
+        app->tx.send(updates({{"b", "2"}}));
+    }
+    for (const std::string& event : c.expected) {
+        EXPECT_EQ(client.next(), event);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SseLateKeeperTest,
+    ::testing::Values(LateKeeperCase{"before_the_next_event",
+                                     true,
+                                     {initial_event(R"({"a":1})"), update_event(R"({"b":2})")}},
+                      LateKeeperCase{"in_a_silence",
+                                     false,
+                                     {initial_event(R"({"a":1})"), ": keep-alive-text\n\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SseTest, ReleasingTheStreamReleasesTheReceiver) {
     asio::io_context io;
