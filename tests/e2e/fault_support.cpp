@@ -175,10 +175,7 @@ asio::awaitable<client::manager::ConnectResult> attempt_by_route(std::shared_ptr
 }  // namespace
 
 FaultService::FaultService(replay::Options faulty, replay::Options healthy, FaultSettings settings)
-    : faulty_(std::move(faulty)),
-      healthy_(std::move(healthy)),
-      route_(std::make_shared<Route>()),
-      work_(asio::make_work_guard(io_)) {
+    : faulty_(std::move(faulty)), healthy_(std::move(healthy)), route_(std::make_shared<Route>()) {
     route_->faulty_attempts = settings.faulty_attempts;
     route_->faulty.base = faulty_.base();
     route_->faulty.secure = settings.faulty_tls;
@@ -202,25 +199,20 @@ FaultService::FaultService(replay::Options faulty, replay::Options healthy, Faul
     options.supervisor.pause = settings.pause;
     options.supervisor.silence_limit = settings.silence_limit;
     options.supervisor.connect = [route = route_] { return attempt_by_route(route); };
-    auto started = Service::start(io_.get_executor(), std::move(options));
+    options.connection_executors = loops_.all();
+    auto started = Service::start(loops_.first(), std::move(options));
     if (auto* failure = std::get_if<std::string>(&started)) {
         throw std::runtime_error("the service did not start: " + *failure);
     }
     service_ = std::move(std::get<std::unique_ptr<Service>>(started));
-    for (int i = 0; i < 2; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
-    }
+    loops_.start();
 }
 
 FaultService::~FaultService() {
     // The tests' streams are closed by now; a stream still waiting on the
     // broadcast channel when the runtime stops would keep itself alive.
     wait_receivers(1);
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
+    loops_.stop();
     ::unsetenv("WS_URL");
 }
 

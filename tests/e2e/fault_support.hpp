@@ -19,14 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "data/value.hpp"
 #include "event_reader.hpp"
 #include "replay/server.hpp"
 #include "service.hpp"
 #include "sse_client.hpp"
+#include "worker_loops.hpp"
 
 namespace live::e2e::faults {
 
@@ -105,9 +103,8 @@ class FaultService {
     replay::Server faulty_;
     replay::Server healthy_;
     std::shared_ptr<Route> route_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    // Two loops with the connections spread over them, as the executable runs.
+    WorkerLoops loops_{2};
     std::unique_ptr<Service> service_;
 };
 

@@ -54,9 +54,7 @@ LiveService::Environment::~Environment() {
 }
 
 LiveService::LiveService(replay::Options upstream, LiveSettings settings)
-    : upstream_(std::move(upstream)),
-      environment_("ws://" + upstream_.base() + "/connect"),
-      work_(asio::make_work_guard(io_)) {
+    : upstream_(std::move(upstream)), environment_("ws://" + upstream_.base() + "/connect") {
     gate_->limit = settings.connections;
 
     ServiceOptions options;
@@ -70,14 +68,13 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     options.supervisor.connect = [gate = gate_, connect = client::manager::upstream_connect()] {
         return through_gate(gate, connect);
     };
-    auto started = Service::start(io_.get_executor(), std::move(options));
+    options.connection_executors = loops_.all();
+    auto started = Service::start(loops_.first(), std::move(options));
     if (auto* failure = std::get_if<std::string>(&started)) {
         throw std::runtime_error("the service did not start: " + *failure);
     }
     service_ = std::move(std::get<std::unique_ptr<Service>>(started));
-    for (int i = 0; i < 2; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
-    }
+    loops_.start();
 }
 
 LiveService::~LiveService() {
@@ -86,11 +83,7 @@ LiveService::~LiveService() {
     // channel. A stream still waiting when the runtime stops would keep
     // itself alive through the channel and show as a leak.
     wait_receivers(1);
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
+    loops_.stop();
 }
 
 data::Value LiveService::state() const {

@@ -14,12 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "data/value.hpp"
 #include "replay/server.hpp"
 #include "service.hpp"
+#include "worker_loops.hpp"
 
 namespace live::e2e {
 
@@ -80,9 +78,8 @@ class LiveService {
     replay::Server upstream_;
     Environment environment_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    // Two loops with the connections spread over them, as the executable runs.
+    WorkerLoops loops_{2};
     std::unique_ptr<Service> service_;
 };
 

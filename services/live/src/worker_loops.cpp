@@ -1,0 +1,54 @@
+#include "worker_loops.hpp"
+
+namespace live {
+
+WorkerLoops::WorkerLoops(unsigned count) {
+    for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
+        // A loop is run by one thread only: the hint lets Asio queue what a
+        // loop posts to itself without locking.
+        loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+        work_.push_back(boost::asio::make_work_guard(*loops_.back()));
+    }
+}
+
+WorkerLoops::~WorkerLoops() {
+    stop();
+}
+
+boost::asio::any_io_executor WorkerLoops::first() const {
+    return loops_.front()->get_executor();
+}
+
+std::vector<boost::asio::any_io_executor> WorkerLoops::all() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    for (const auto& loop : loops_) {
+        executors.push_back(loop->get_executor());
+    }
+    return executors;
+}
+
+void WorkerLoops::start(bool leave_first) {
+    for (std::size_t i = leave_first ? 1 : 0; i < loops_.size(); ++i) {
+        boost::asio::io_context& loop = *loops_[i];
+        threads_.emplace_back([&loop] { loop.run(); });
+    }
+}
+
+void WorkerLoops::run_first() {
+    loops_.front()->run();
+}
+
+void WorkerLoops::stop() {
+    work_.clear();
+    for (const auto& loop : loops_) {
+        loop->stop();
+    }
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads_.clear();
+}
+
+}  // namespace live

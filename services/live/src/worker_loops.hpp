@@ -1,0 +1,48 @@
+// The runtime's event loops: one io_context per worker thread. The feed and
+// the listener run on the first; accepted connections are spread over all of
+// them and stay on theirs, so a connection's handlers need no strand and an
+// event reaches a connection with one handoff at most.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace live {
+
+class WorkerLoops {
+  public:
+    // `count` loops, at least one. Each keeps running while it has nothing
+    // to do, until stop().
+    explicit WorkerLoops(unsigned count);
+    // Stops every loop and joins the threads that start() began.
+    ~WorkerLoops();
+    WorkerLoops(const WorkerLoops&) = delete;
+    WorkerLoops& operator=(const WorkerLoops&) = delete;
+
+    // The first loop's executor: for the feed and the listener.
+    [[nodiscard]] boost::asio::any_io_executor first() const;
+    // Every loop's executor, for the connections.
+    [[nodiscard]] std::vector<boost::asio::any_io_executor> all() const;
+
+    // Runs each loop on a thread of its own, the first one included unless
+    // `leave_first` (the caller then runs it with run_first()).
+    void start(bool leave_first = false);
+    // Runs the first loop on the calling thread until stop().
+    void run_first();
+    // Stops every loop and joins the threads; idempotent.
+    void stop();
+
+  private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<WorkGuard> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace live
