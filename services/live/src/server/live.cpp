@@ -216,6 +216,9 @@ class SseStream final : public compression::PrecompressedStream {
         if (applied_ >= needed_) {
             return std::nullopt;
         }
+        if (auto guard = app_->state->lock(); guard && guard->applied() < needed_) {
+            return std::nullopt;  // not yet: no copy of the state taken meanwhile
+        }
         std::shared_ptr<InitialEntry> current = app_->initial_cache->take(*app_->state);
         if (!current) {
             needed_ = 0;
