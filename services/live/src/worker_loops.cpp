@@ -13,6 +13,13 @@ WorkerLoops::WorkerLoops(unsigned count) {
 
 WorkerLoops::~WorkerLoops() {
     stop();
+    // The connections' loops go first. Destroying a loop destroys what its
+    // pending handlers own (connections, and with them maybe the last hold on
+    // the service's state); what that releases may still post to the first
+    // loop, where the feed's tasks wait, so that one must still exist.
+    while (!loops_.empty()) {
+        loops_.pop_back();
+    }
 }
 
 boost::asio::any_io_executor WorkerLoops::first() const {

@@ -19,7 +19,8 @@ class WorkerLoops {
     // `count` loops, at least one. Each keeps running while it has nothing
     // to do, until stop().
     explicit WorkerLoops(unsigned count);
-    // Stops every loop and joins the threads that start() began.
+    // Stops every loop, joins the threads that start() began, and destroys
+    // the loops, the first one last.
     ~WorkerLoops();
     WorkerLoops(const WorkerLoops&) = delete;
     WorkerLoops& operator=(const WorkerLoops&) = delete;
