@@ -4,22 +4,27 @@ namespace live {
 
 WorkerLoops::WorkerLoops(unsigned count) {
     for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
-        // A loop is run by one thread only: the hint lets Asio queue what a
-        // loop posts to itself without locking.
-        loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+        // A loop is run by one thread only: its concurrency hint of 1 lets Asio
+        // queue what a loop posts to itself without locking.
+        loops_.push_back(std::make_unique<Loop>());
         work_.push_back(boost::asio::make_work_guard(*loops_.back()));
     }
 }
 
 WorkerLoops::~WorkerLoops() {
     stop();
-    // The connections' loops go first. Destroying a loop destroys what its
-    // pending handlers own (connections, and with them maybe the last hold on
-    // the service's state); what that releases may still post to the first
-    // loop, where the feed's tasks wait, so that one must still exist.
-    while (!loops_.empty()) {
-        loops_.pop_back();
+    // The loops refer to each other: the listener's pending accept on the
+    // first holds a socket of a connection's loop, and a connection destroyed
+    // with its loop may release the last hold on the service's state, which
+    // posts to the first loop where the feed's tasks wait. So every loop's
+    // pending handlers are destroyed while all of them still exist; a second
+    // pass destroys what those destructions posted to loops already cleared.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto loop = loops_.rbegin(); loop != loops_.rend(); ++loop) {
+            (*loop)->shutdown();
+        }
     }
+    loops_.clear();
 }
 
 boost::asio::any_io_executor WorkerLoops::first() const {

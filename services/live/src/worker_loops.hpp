@@ -19,8 +19,8 @@ class WorkerLoops {
     // `count` loops, at least one. Each keeps running while it has nothing
     // to do, until stop().
     explicit WorkerLoops(unsigned count);
-    // Stops every loop, joins the threads that start() began, and destroys
-    // the loops, the first one last.
+    // Stops every loop, joins the threads that start() began, destroys every
+    // pending handler, then the loops.
     ~WorkerLoops();
     WorkerLoops(const WorkerLoops&) = delete;
     WorkerLoops& operator=(const WorkerLoops&) = delete;
@@ -41,7 +41,15 @@ class WorkerLoops {
   private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    // An io_context whose pending handlers can be destroyed before the
+    // context itself.
+    class Loop : public boost::asio::io_context {
+      public:
+        Loop() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::shutdown;
+    };
+
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<WorkGuard> work_;
     std::vector<std::thread> threads_;
 };
