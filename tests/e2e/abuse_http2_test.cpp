@@ -4,8 +4,6 @@
 // goes on serving everyone else.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,44 +13,6 @@ namespace live::e2e::abuse {
 namespace {
 
 constexpr std::uint32_t stream_limit = 8;
-
-class Abused {
-  public:
-    explicit Abused(LiveSettings settings)
-        : recording_(paced_session(600, 10ms, 128)),
-          expected_(expected_events(recording_)),
-          live_(upstream_for(recording_), settings),
-          watcher_(live_.port()) {
-        live_.open_upstream();
-        if (!wait_upstream_state(live_)) {
-            throw std::runtime_error("the upstream's state never arrived");
-        }
-        baseline_.emplace();
-    }
-
-    [[nodiscard]] std::uint16_t port() const noexcept { return live_.port(); }
-    [[nodiscard]] const LiveService& live() const noexcept { return live_; }
-
-    void expect_everyone_else_served() {
-        EXPECT_TRUE(health_answers(port()));
-        EXPECT_TRUE(health_answers(port(), Protocol::http2));
-        EXPECT_TRUE(live_.wait_receivers(2)) << live_.receivers() << " receivers left";
-        EXPECT_TRUE(baseline_->descriptors_back())
-            << open_descriptors() << " descriptors open, " << baseline_->descriptors << " before:\n"
-            << describe_descriptors();
-        watcher_.stop();
-        const std::size_t seen = watcher_.reader().items().size();
-        EXPECT_EQ(watcher_.check_prefix(expected_, seen + 3), "");
-    }
-
-  private:
-    replay::Recording recording_;
-    std::vector<std::string> expected_;
-    LiveService live_;
-    Watcher watcher_;
-    // Taken once the upstream connection is up.
-    std::optional<Baseline> baseline_;
-};
 
 LiveSettings limited_streams() {
     LiveSettings settings;

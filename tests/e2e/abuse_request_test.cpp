@@ -26,45 +26,6 @@ LiveSettings short_request_timeout() {
     return settings;
 }
 
-// The service with a feed running, a watching stream, and the process's
-// baseline; at the end, everything is checked back.
-class Abused {
-  public:
-    Abused()
-        : recording_(paced_session(600, 10ms, 128)),
-          expected_(expected_events(recording_)),
-          live_(upstream_for(recording_), short_request_timeout()),
-          watcher_(live_.port()) {
-        live_.open_upstream();
-        if (!wait_upstream_state(live_)) {
-            throw std::runtime_error("the upstream's state never arrived");
-        }
-        baseline_.emplace();
-    }
-
-    [[nodiscard]] std::uint16_t port() const noexcept { return live_.port(); }
-
-    void expect_everyone_else_served() {
-        EXPECT_TRUE(health_answers(port()));
-        EXPECT_TRUE(health_answers(port(), Protocol::http2));
-        EXPECT_TRUE(live_.wait_receivers(2)) << live_.receivers() << " receivers left";
-        EXPECT_TRUE(baseline_->descriptors_back())
-            << open_descriptors() << " descriptors open, " << baseline_->descriptors << " before:\n"
-            << describe_descriptors();
-        watcher_.stop();
-        const std::size_t seen = watcher_.reader().items().size();
-        EXPECT_EQ(watcher_.check_prefix(expected_, seen + 3), "");
-    }
-
-  private:
-    replay::Recording recording_;
-    std::vector<std::string> expected_;
-    LiveService live_;
-    Watcher watcher_;
-    // Taken once the upstream connection is up.
-    std::optional<Baseline> baseline_;
-};
-
 struct SlowCase {
     const char* name;
     std::string preamble;  // sent at once
@@ -99,7 +60,7 @@ TEST(AbuseRequestTest, AHeadSentOneByteAtATimeIsCutOffAtTheRequestTimeout) {
          std::string(60, 'x')},
         {"HTTP/2 headers frame byte by byte", http2_preface(), http2_get_health_frame()},
     };
-    Abused abused;
+    Abused abused(short_request_timeout());
     constexpr std::size_t per_case = 5;
     struct Slow {
         const SlowCase* what;
@@ -170,7 +131,7 @@ TEST(AbuseRequestTest, AnOversizedRequestHeadIsAnswered431OrClosed) {
         {"a 16 KiB target", "/api/health?" + std::string(16 * 1024, 'q'), {}},
         {"a 60 KiB header", "/api/sse", {{"x-bigger", std::string(60 * 1024, 'b')}}},
     };
-    Abused abused;
+    Abused abused(short_request_timeout());
     for (const Protocol protocol : {Protocol::http1, Protocol::http2}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name_of(protocol)) + ": " + c.name);
@@ -239,7 +200,7 @@ TEST(AbuseRequestTest, MalformedHttp1IsAnswered400OrClosedAndNothingElse) {
         {"a valid request, then random bytes", valid + junk, {200, 400}},
         {"a valid request, then a bad line", valid + "BREW /pot HTCPCP/1.0\r\n\r\n", {200, 400}},
     };
-    Abused abused;
+    Abused abused(short_request_timeout());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawSocket socket(abused.port());
