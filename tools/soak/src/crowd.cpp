@@ -1,6 +1,8 @@
 #include "crowd.hpp"
 
+#include <fstream>
 #include <random>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -145,6 +147,12 @@ asio::awaitable<void> final_check(std::shared_ptr<Crowd::Shared> shared, Tally* 
             ++verdict.steady;
             if (*fold->snapshot() == *shared->fresh.snapshot()) {
                 ++verdict.matching;
+            } else {
+                // Kept for a look at what differs: the fresh stream's state and
+                // this steady stream's, both at the mark.
+                std::ofstream("soak-state-fresh.json") << *shared->fresh.snapshot();
+                std::ofstream("soak-state-steady-" + std::to_string(verdict.steady) + ".json")
+                    << *fold->snapshot();
             }
         }
         pending = std::move(again);
