@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cors.hpp"
+#include "data/json.hpp"
+#include "data/merge.hpp"
 #include "log/capture.hpp"
 #include "router.hpp"
 #include "server/live.hpp"
@@ -180,6 +182,89 @@ TEST(SseTest, MessagesTheInitialStateHoldsAreNotSentAgain) {
     EXPECT_EQ(client.next(), initial_event(R"({"a":[0,1]})"));
     EXPECT_EQ(client.next(), update_event(R"({"a":[2]})"));
 }
+
+// What a client holds after reading `events`: the last "initial" with every
+// "update" after it merged in.
+data::Value folded(const std::vector<std::string>& events) {
+    data::Value view;
+    for (const std::string& event : events) {
+        const auto data_at = event.find("\ndata: ");
+        if (data_at == std::string::npos) {
+            continue;  // a keep-alive
+        }
+        const auto begin = data_at + 7;
+        auto value =
+            data::read_json(std::string_view(event).substr(begin, event.size() - begin - 2));
+        EXPECT_TRUE(value) << event;
+        if (!value) {
+            continue;
+        }
+        if (event.starts_with("event: initial")) {
+            view = std::move(*value);
+        } else {
+            data::merge(view, std::move(*value));
+        }
+    }
+    return view;
+}
+
+std::string entries(int first, int last) {
+    std::string text = R"({"a":[)";
+    for (int i = first; i <= last; ++i) {
+        text += (i > first ? "," : "") + std::to_string(i);
+    }
+    return text + "]}";
+}
+
+// A client that joined on a state missing a message, then fell behind,
+// still ends up with every appended entry exactly once, whether the keeper
+// had folded that message in by the time the client read on or not.
+class SseLateAndBehindTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SseLateAndBehindTest, TheClientEndsWithEveryEntryOnce) {
+    const int folded_during_burst = GetParam();
+    asio::io_context io;
+    auto [app, keeper] = make_app(R"({"a":[]})");
+    std::vector<client::consumers::PublishedPtr> sent;
+    auto send = [&](int i) {
+        sent.push_back(updates({{"a", ("[" + std::to_string(i) + "]").c_str()}}));
+        app->tx.send(sent.back());
+    };
+    send(1);  // before the client subscribes; the keeper has not folded it in
+    Client client(io, app);
+    std::vector<std::string> events{client.next()};
+    EXPECT_EQ(events.front(), initial_event(R"({"a":[]})"));
+    // More than the channel holds, while the keeper folds in the first few.
+    for (int i = 2; i <= 45; ++i) {
+        send(i);
+        if (i == folded_during_burst) {
+            set_state(*app, entries(1, i).c_str(), sent.back()->sequence);
+        }
+    }
+    // Reads up to the event that carries `last`; a stream that stops short
+    // shows as "<none>" or "<end>".
+    auto read_through = [&](int last) {
+        const std::string mark = "[" + std::to_string(last) + "]";
+        for (int read = 0; read < 100; ++read) {
+            events.push_back(client.next());
+            if (events.back().find(mark) != std::string::npos || events.back().starts_with("<")) {
+                return;
+            }
+        }
+    };
+    read_through(45);
+    // The keeper catches up; the next message shows the client whole.
+    set_state(*app, entries(1, 45).c_str(), sent.back()->sequence);
+    send(46);
+    read_through(46);
+    EXPECT_EQ(data::to_json(folded(events)), entries(1, 46));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SseLateAndBehindTest, ::testing::Values(0, 20),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("keeper_still_behind")
+                                                    : std::string("keeper_caught_up");
+                         });
 
 // A client joins while the keeper is too far behind to have folded in the
 // message sent just before; the stream gives up waiting for it, and sends a
