@@ -33,6 +33,15 @@ std::string text_of(const client::Message& message) {
     return std::get<client::message::Updates>(message).updates.at(0).document.as_string();
 }
 
+// Connects and reads the connection's frames with raw_parser.
+asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(client::Settings settings) {
+    client::Result<client::Connection> connection = co_await client::init_with(settings);
+    if (!connection) {
+        co_return std::move(connection).error();
+    }
+    co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
+}
+
 struct Played {
     std::vector<std::string> texts;
     bool ended = false;
@@ -41,12 +50,11 @@ struct Played {
 // Connects, then reads at most max_items messages.
 asio::awaitable<client::Result<Played>> connect_and_read(client::Settings settings,
                                                          std::size_t max_items) {
-    client::Result<client::Connection> connection = co_await client::init_with(settings);
-    if (!connection) {
-        co_return std::move(connection).error();
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    if (!opened) {
+        co_return std::move(opened).error();
     }
-    client::MessageStream stream =
-        client::parse_stream_with(std::move(connection).value(), raw_parser);
+    client::MessageStream& stream = opened.value();
     Played played;
     for (std::size_t i = 0; i < max_items; ++i) {
         std::optional<client::Message> message = co_await stream.next();
@@ -273,12 +281,11 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
 // Waits for the first message, then races the next one against a timer.
 asio::awaitable<client::Result<bool>> next_loses_to_timer(client::Settings settings,
                                                           std::chrono::milliseconds limit) {
-    client::Result<client::Connection> connection = co_await client::init_with(settings);
-    if (!connection) {
-        co_return std::move(connection).error();
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    if (!opened) {
+        co_return std::move(opened).error();
     }
-    client::MessageStream stream =
-        client::parse_stream_with(std::move(connection).value(), raw_parser);
+    client::MessageStream& stream = opened.value();
     std::optional<client::Message> first = co_await stream.next();
     if (!first) {
         co_return false;
@@ -301,6 +308,62 @@ TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
     // Negotiation and WebSocket connections both end once the stream is released.
     EXPECT_TRUE(
         server.wait_for([](const replay::Received& r) { return r.closed_connections == 2; }, 5s));
+}
+
+// Reads the stream, stopping the server's frames once `before_stop` messages
+// have arrived, until nothing has come for `quiet`.
+asio::awaitable<client::Result<Played>> read_around_a_stop(client::Settings settings,
+                                                           replay::Server& server,
+                                                           std::size_t before_stop,
+                                                           std::chrono::milliseconds quiet) {
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    if (!opened) {
+        co_return std::move(opened).error();
+    }
+    client::MessageStream& stream = opened.value();
+    Played played;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (played.texts.size() == before_stop) {
+            server.stop_frames();
+        }
+        timer.expires_after(quiet);
+        using namespace asio::experimental::awaitable_operators;
+        auto winner = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+        if (winner.index() == 1) {
+            break;
+        }
+        std::optional<client::Message> message = std::get<0>(std::move(winner));
+        if (!message) {
+            played.ended = true;
+            break;
+        }
+        played.texts.push_back(text_of(*message));
+    }
+    co_return played;
+}
+
+TEST(Replay, StoppedFramesLeaveTheConnectionOpenAndTellWhatWasSent) {
+    upstream_test::Environment env;
+    replay::Options options;
+    options.recording = two_frames();
+    options.recording.frames[1].offset = 5ms;
+    options.loop = true;
+    const replay::Recording recording = options.recording;
+    replay::Server server(std::move(options));
+    // The reply and five frames: past the end of the recording once.
+    auto played = run(read_around_a_stop(settings_for(server.base(), false), server, 6, 300ms));
+    ASSERT_TRUE(played) << played.error().debug();
+    EXPECT_FALSE(played.value().ended);
+    const std::vector<std::string>& texts = played.value().texts;
+    const replay::Received received = server.received();
+    // A frame being written when the frames stopped still arrives.
+    EXPECT_GE(received.frames_sent, 5u);
+    EXPECT_LE(received.frames_sent, 6u);
+    EXPECT_EQ(texts.size(), received.frames_sent + 1);
+    ASSERT_TRUE(received.last_frame);
+    EXPECT_EQ(*received.last_frame, (received.frames_sent - 1) % 2);
+    EXPECT_EQ(texts.back(), recording.frames.at(*received.last_frame).text);
 }
 
 }  // namespace

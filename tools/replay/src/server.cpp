@@ -1,5 +1,6 @@
 #include "replay/server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -166,6 +167,7 @@ struct Server::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Received received;
+    std::atomic<bool> frames_stopped{false};
     std::uint16_t port = 0;
     // Declared after everything that coroutine frames use: destroying the
     // context destroys the frames first.
@@ -404,7 +406,7 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
             co_await drop_mid_frame(s, frame.text);
             co_return;
         }
-        if (faults.stall_after == sent) {
+        if (faults.stall_after == sent || impl->frames_stopped.load()) {
             co_return;  // the reader keeps the connection open
         }
         if (faults.oversized_after == sent) {
@@ -427,6 +429,10 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
             co_return;
         }
         ++sent;
+        impl->update([index = i - 1](Received& r) {
+            ++r.frames_sent;
+            r.last_frame = index;
+        });
     }
 }
 
@@ -603,6 +609,10 @@ std::string Server::base() const {
 Received Server::received() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
+}
+
+void Server::stop_frames() noexcept {
+    impl_->frames_stopped.store(true);
 }
 
 bool Server::wait_for(const std::function<bool(const Received&)>& condition,

@@ -20,22 +20,25 @@ using namespace std::chrono_literals;
 
 // Joins per second while the crowd gathers.
 constexpr std::size_t ramp_rate = 200;
-// The folded states are compared this many marks after the fresh stream's
-// initial state: far enough ahead that every steady stream is still before it.
-constexpr std::size_t mark_distance = 100;
+// The final check's polling interval, and how many polls in a row must see no
+// byte arrive before the streams count as drained. Counted in polls, not
+// time: a crowd thread that did not run for a while read nothing, which says
+// nothing about what is still on its way.
+constexpr auto poll_interval = 20ms;
+constexpr int quiet_polls = 25;
 
 // Everything the coroutines share; touched only on the crowd's thread.
 struct Crowd::Shared {
     Options options;
     std::uint16_t port = 0;
     std::size_t frames = 0;
+    Feed feed;
     std::mt19937_64 random;
     bool churn_over = false;  // no slot starts another stream
     bool all_over = false;    // every stream closes
     std::vector<std::unique_ptr<Fold>> folds;
     Fold fresh;
     bool fresh_received = false;
-    std::optional<std::size_t> fresh_mark;
     std::atomic<bool> verdict_ready{false};
     Verdict verdict;
 };
@@ -77,6 +80,11 @@ asio::awaitable<void> slot(std::shared_ptr<Crowd::Shared> shared, Tally* tally, 
     }
 }
 
+// Marks repeat each time the session loops, and the state does not (entries
+// are appended on every round), so states are compared only once the feed
+// has stopped and every stream holds the last frame sent: a stream that was a
+// whole round behind in its socket buffers would otherwise be compared with
+// an older round's state at the same mark.
 asio::awaitable<void> final_check(std::shared_ptr<Crowd::Shared> shared, Tally* tally,
                                   Clock::time_point give_up) {
     shared->churn_over = true;
@@ -84,96 +92,76 @@ asio::awaitable<void> final_check(std::shared_ptr<Crowd::Shared> shared, Tally* 
     while (tally->open.load() > steady && Clock::now() < give_up) {
         co_await pause(100ms);
     }
+    shared->feed.stop();
     StreamPlan plan;
     plan.port = shared->port;
     plan.frames = shared->frames;
     plan.fold = &shared->fresh;
     plan.received_initial = &shared->fresh_received;
-    plan.first_mark = &shared->fresh_mark;
     asio::co_spawn(co_await asio::this_coro::executor, run_stream(plan, tally, &shared->all_over),
                    asio::detached);
-    while (!shared->fresh_received && Clock::now() < give_up) {
-        co_await pause(10ms);
-    }
-    // Compared at a mark ahead of the fresh stream. A steady stream that
-    // falls behind across that mark (it gets a fresh initial past it) is
-    // compared again at a later mark, up to three times.
+
     Verdict& verdict = shared->verdict;
-    std::vector<Fold*> pending;
-    for (auto& fold : shared->folds) {
-        pending.push_back(fold.get());
-    }
-    for (std::size_t round = 0; round < 3 && shared->fresh_received && Clock::now() < give_up;
-         ++round) {
-        const std::optional<std::size_t> from = shared->fresh.last_mark();
-        if (!from) {
-            break;
+    auto at = [](const Fold& fold, const std::optional<std::size_t>& mark) {
+        return fold.valid() && fold.last_mark() == mark;
+    };
+    std::uint64_t bytes = tally->bytes.load();
+    int quiet = 0;
+    for (;;) {
+        co_await pause(poll_interval);
+        const std::uint64_t now_bytes = tally->bytes.load();
+        quiet = now_bytes == bytes ? quiet + 1 : 0;
+        bytes = now_bytes;
+        verdict.mark = shared->feed.last_frame();
+        bool settled = verdict.mark && shared->fresh_received && at(shared->fresh, verdict.mark) &&
+                       quiet >= quiet_polls;
+        for (const auto& fold : shared->folds) {
+            settled = settled && (!fold->valid() || at(*fold, verdict.mark));
         }
-        const std::size_t target = (*from + mark_distance) % shared->frames;
-        verdict.mark = target;
-        verdict.rounds = round + 1;
-        shared->fresh.arm(target);
-        for (Fold* fold : pending) {
-            fold->arm(target);
-        }
-        const auto round_end = std::min(give_up, Clock::now() + 10s);
-        auto all_taken = [&] {
-            if (!shared->fresh.snapshot()) {
-                return false;
-            }
-            for (Fold* fold : pending) {
-                if (fold->valid() && !fold->snapshot()) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        while (!all_taken() && Clock::now() < round_end) {
-            co_await pause(20ms);
-        }
-        if (!shared->fresh.snapshot()) {
-            continue;
-        }
-        verdict.state_bytes = shared->fresh.snapshot()->size();
-        std::vector<Fold*> again;
-        for (Fold* fold : pending) {
-            if (!fold->valid()) {
-                continue;
-            }
-            if (!fold->snapshot()) {
-                again.push_back(fold);
-                continue;
-            }
-            ++verdict.steady;
-            if (*fold->snapshot() == *shared->fresh.snapshot()) {
-                ++verdict.matching;
-            } else {
-                // Kept for a look at what differs: the fresh stream's state and
-                // this steady stream's, both at the mark.
-                std::ofstream("soak-state-fresh.json") << *shared->fresh.snapshot();
-                std::ofstream("soak-state-steady-" + std::to_string(verdict.steady) + ".json")
-                    << *fold->snapshot();
-            }
-        }
-        pending = std::move(again);
-        if (pending.empty()) {
+        if (settled) {
             verdict.reached = true;
             break;
         }
+        if (Clock::now() >= give_up || !shared->fresh.valid()) {
+            break;
+        }
     }
-    verdict.without_snapshot = pending.size();
-    verdict.steady += pending.size();
+
+    if (shared->fresh_received && shared->fresh.valid()) {
+        const std::string fresh = shared->fresh.json();
+        verdict.state_bytes = fresh.size();
+        for (std::size_t i = 0; i < shared->folds.size(); ++i) {
+            const Fold& fold = *shared->folds[i];
+            if (!fold.valid()) {
+                continue;
+            }
+            ++verdict.steady;
+            if (!at(fold, verdict.mark)) {
+                ++verdict.unsettled;
+                continue;
+            }
+            const std::string state = fold.json();
+            if (state == fresh) {
+                ++verdict.matching;
+            } else {
+                // Kept for a look at what differs.
+                std::ofstream("soak-state-fresh.json") << fresh;
+                std::ofstream("soak-state-steady-" + std::to_string(i + 1) + ".json") << state;
+            }
+        }
+    }
     shared->all_over = true;
     shared->verdict_ready.store(true);
 }
 
 }  // namespace
 
-Crowd::Crowd(const Options& options, std::uint16_t port, std::size_t frames)
+Crowd::Crowd(const Options& options, std::uint16_t port, std::size_t frames, Feed feed)
     : shared_(std::make_shared<Shared>()) {
     shared_->options = options;
     shared_->port = port;
     shared_->frames = frames;
+    shared_->feed = std::move(feed);
     shared_->random.seed(options.seed);
     for (std::size_t i = 0; i < options.steady; ++i) {
         shared_->folds.push_back(std::make_unique<Fold>());

@@ -1,7 +1,8 @@
 // The crowd of event-stream clients: a fixed number of slots, each running
 // one stream after another with a random life, a few steady streams that
-// stay for the whole run and fold the state, and at the end a fresh stream
-// against which the steady ones are compared at the same mark.
+// stay for the whole run and fold the state, and at the end, once the feed
+// has stopped and every stream has received its last event, a fresh stream
+// whose state the steady ones are compared with.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "options.hpp"
@@ -21,27 +24,33 @@
 
 namespace soak {
 
+// The upstream's feed, as the final check needs it: stopping it, and the
+// mark of the last frame it sent.
+struct Feed {
+    std::function<void()> stop;
+    std::function<std::optional<std::size_t>()> last_frame;
+};
+
 struct Verdict {
-    bool reached = false;              // the check ran to its end in time
-    std::size_t steady = 0;            // steady streams that kept their fold to the end
-    std::size_t matching = 0;          // of them, equal to the fresh stream's state at the mark
-    std::size_t without_snapshot = 0;  // fell behind past every mark tried
-    std::size_t rounds = 0;            // marks tried
-    std::size_t state_bytes = 0;       // size of the compared state's JSON
-    std::optional<std::size_t> mark;
+    bool reached = false;             // every stream settled on the last frame in time
+    std::size_t steady = 0;           // steady streams that kept their fold to the end
+    std::size_t matching = 0;         // of them, equal to the fresh stream's state
+    std::size_t unsettled = 0;        // of them, not at the last frame when time ran out
+    std::size_t state_bytes = 0;      // size of the fresh stream's state as JSON
+    std::optional<std::size_t> mark;  // the last frame's
 };
 
 class Crowd {
   public:
-    Crowd(const Options& options, std::uint16_t port, std::size_t frames);
+    Crowd(const Options& options, std::uint16_t port, std::size_t frames, Feed feed);
     ~Crowd();
     Crowd(const Crowd&) = delete;
     Crowd& operator=(const Crowd&) = delete;
 
     // Starts the slots on a thread of their own.
     void start();
-    // Ends the churn, runs the final check and closes every stream; waits
-    // at most `limit`.
+    // Ends the churn, stops the feed, runs the final check and closes every
+    // stream; waits at most `limit`.
     Verdict finish(std::chrono::seconds limit);
 
     [[nodiscard]] const Tally& tally() const noexcept { return tally_; }

@@ -1,8 +1,9 @@
 // soak: runs the relay executable against the replay of a generated session
 // (looping, fast) under a crowd of event-stream clients that join and leave
 // at random, reports its memory and descriptors as it goes, checks that no
-// client that kept up lost or repeated an event, and compares the states
-// that steady clients folded with a fresh client's at the end.
+// client that kept up lost or repeated an event, and at the end, with the
+// feed stopped, compares the states that steady clients folded with a fresh
+// client's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,14 +59,15 @@ void report(const soak::Tally& t, const soak::RelayProcess& relay, Clock::durati
     fmt::print(
         "[{:>6}s] rss {:7.1f} MB  fds {:5}  open {:5}  joined {:7}  left {:7}  events {:10}  "
         "MB in {:9.1f}  fell-behind {:5}  fresh-initials {:6}  gaps(kept-up) {} (at join {})  "
-        "gaps(after-fresh) {}  repeats {}  unmarked {}  failures {}  stalls {}  ended-by-relay "
-        "{}\n",
+        "gaps(after-fresh) {}  repeats {}  unmarked {}  failures(connect/request/response) "
+        "{}/{}/{}  stalls {}  ended-by-relay {}\n",
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(),
         megabytes(relay.resident_bytes()), relay.open_descriptors(), t.open.load(), t.joined.load(),
         t.left.load(), t.events.load(), megabytes(t.bytes.load()),
         t.streams_that_fell_behind.load(), t.fresh_initials.load(), t.gaps_kept_up.load(),
         t.gaps_at_join.load(), t.gaps_after_fresh_initial.load(), t.repeats.load(),
-        t.unmarked.load(), t.failures.load(), t.stalls.load(), t.broken.load());
+        t.unmarked.load(), t.connect_failures.load(), t.request_failures.load(),
+        t.bad_responses.load(), t.stalls.load(), t.broken.load());
     std::fflush(stdout);
 }
 
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
         relay.pid(), port, frames, options.speed, options.clients, options.steady,
         options.duration.count(), megabytes(resident_before), descriptors_before);
 
-    soak::Crowd crowd(options, port, frames);
+    soak::Feed feed;
+    feed.stop = [&server] { server.stop_frames(); };
+    feed.last_frame = [&server] { return server.received().last_frame; };
+    soak::Crowd crowd(options, port, frames, std::move(feed));
     crowd.start();
     const auto start = Clock::now();
     const auto end = start + options.duration;
@@ -155,10 +160,10 @@ int main(int argc, char** argv) {
         "soak: events lost by clients that kept up: {}; after a fresh initial: {}; repeated: {}\n",
         t.gaps_kept_up.load(), t.gaps_after_fresh_initial.load(), t.repeats.load());
     fmt::print(
-        "soak: final state ({} bytes at mark {}, {} mark(s) tried): {} of {} steady clients "
-        "equal a fresh client's, {} never reached a mark{}\n",
-        verdict.state_bytes, verdict.mark ? std::to_string(*verdict.mark) : "none", verdict.rounds,
-        verdict.matching, verdict.steady, verdict.without_snapshot,
+        "soak: final state ({} bytes, feed stopped at mark {}): {} of {} steady clients equal a "
+        "fresh client's, {} not at that mark{}\n",
+        verdict.state_bytes, verdict.mark ? std::to_string(*verdict.mark) : "none",
+        verdict.matching, verdict.steady, verdict.unsettled,
         verdict.reached ? "" : " (check did not finish)");
     fmt::print(
         "soak: relay rss before {:.1f} MB, peak {:.1f} MB, after {:.1f} MB; descriptors "

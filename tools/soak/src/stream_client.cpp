@@ -55,9 +55,10 @@ void Fold::update(std::string_view data, std::optional<std::size_t> mark) {
     // each topic in turn.
     data::merge(state_, std::move(*value));
     last_mark_ = mark;
-    if (target_ && mark == target_ && !snapshot_) {
-        snapshot_ = data::to_json(state_);
-    }
+}
+
+std::string Fold::json() const {
+    return data::to_json(state_);
 }
 
 namespace {
@@ -118,7 +119,8 @@ class ResponseReader {
                 }
                 in_.erase(0, end + 2);
                 if (size == 0) {
-                    return false;  // the relay ended the stream
+                    ended_ = true;  // the relay ended the stream
+                    return false;
                 }
                 chunk_left_ = size;
                 continue;
@@ -137,6 +139,9 @@ class ResponseReader {
         }
         return false;
     }
+
+    // Whether feed() stopped at the last chunk of the response.
+    [[nodiscard]] bool ended() const noexcept { return ended_; }
 
     // The next complete item, if one is there.
     std::optional<std::string> next_item() {
@@ -178,6 +183,7 @@ class ResponseReader {
     std::size_t scanned_ = 0;
     bool head_done_ = false;
     bool failed_ = false;
+    bool ended_ = false;
     std::optional<std::size_t> chunk_left_;
     std::unique_ptr<z_stream, InflateDeleter> inflater_;
 };
@@ -188,6 +194,7 @@ struct Connection {
     Clock::time_point last_data = Clock::now();
     bool done = false;
     bool stalled = false;
+    bool closed_here = false;  // by watch(): the stream's time was up
 };
 
 // Closes the connection when its time is up, when the run stops, or when it
@@ -202,6 +209,7 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection, Clock::time_
         }
         if (now >= leave_at || *stop || now - connection->last_data > stall_limit) {
             connection->stalled = now - connection->last_data > stall_limit;
+            connection->closed_here = true;
             boost::system::error_code ignored;
             connection->socket.close(ignored);
             co_return;
@@ -236,11 +244,8 @@ void on_item(const std::string& item, const StreamPlan& plan, StreamState& state
         if (plan.fold != nullptr) {
             plan.fold->initial(data, state.last_mark);
         }
-        if (plan.received_initial != nullptr && !*plan.received_initial) {
+        if (plan.received_initial != nullptr) {
             *plan.received_initial = true;
-            if (plan.first_mark != nullptr) {
-                *plan.first_mark = state.last_mark;
-            }
         }
         return;
     }
@@ -279,8 +284,11 @@ asio::awaitable<void> run_stream(StreamPlan plan, Tally* tally, const bool* stop
     auto [connect_error] =
         co_await connection->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (connect_error) {
-        tally->failures.fetch_add(1, std::memory_order_relaxed);
+        tally->connect_failures.fetch_add(1, std::memory_order_relaxed);
         co_return;
+    }
+    if (*stop) {
+        co_return;  // connected after the run stopped (the relay was slow to accept)
     }
     tally->joined.fetch_add(1, std::memory_order_relaxed);
     tally->open.fetch_add(1, std::memory_order_relaxed);
@@ -310,7 +318,8 @@ asio::awaitable<void> run_stream(StreamPlan plan, Tally* tally, const bool* stop
         connection->last_data = Clock::now();
         tally->bytes.fetch_add(n, std::memory_order_relaxed);
         if (!reader.feed(std::string_view(buffer.data(), n))) {
-            bad_response = true;
+            relay_ended = reader.ended();
+            bad_response = !relay_ended;
             break;
         }
         while (auto item = reader.next_item()) {
@@ -324,8 +333,10 @@ asio::awaitable<void> run_stream(StreamPlan plan, Tally* tally, const bool* stop
     tally->left.fetch_add(1, std::memory_order_relaxed);
     if (connection->stalled) {
         tally->stalls.fetch_add(1, std::memory_order_relaxed);
-    } else if (bad_response || write_error) {
-        tally->failures.fetch_add(1, std::memory_order_relaxed);
+    } else if (bad_response) {
+        tally->bad_responses.fetch_add(1, std::memory_order_relaxed);
+    } else if (write_error && !connection->closed_here) {
+        tally->request_failures.fetch_add(1, std::memory_order_relaxed);
     } else if (relay_ended) {
         tally->broken.fetch_add(1, std::memory_order_relaxed);
     }

@@ -36,36 +36,34 @@ struct Tally {
     std::atomic<std::uint64_t> gaps_after_fresh_initial{0};
     std::atomic<std::uint64_t> repeats{0};   // the same mark twice in a row
     std::atomic<std::uint64_t> unmarked{0};  // an update without a mark
-    std::atomic<std::uint64_t> failures{0};  // could not connect, bad response
-    std::atomic<std::uint64_t> stalls{0};    // nothing received for 30 s
-    std::atomic<std::uint64_t> broken{0};    // the relay ended a stream
+    // Streams that failed: the connection was refused or timed out, the
+    // request could not be written, or the response was not an event stream
+    // (a bad head, chunk or gzip data).
+    std::atomic<std::uint64_t> connect_failures{0};
+    std::atomic<std::uint64_t> request_failures{0};
+    std::atomic<std::uint64_t> bad_responses{0};
+    std::atomic<std::uint64_t> stalls{0};  // nothing received for 30 s
+    std::atomic<std::uint64_t> broken{0};  // the relay ended a stream
 };
 
 // The live state as a client holds it: each "initial" replaces it, each
-// "update" is merged in. At the mark `target` (once armed) it keeps the
-// state's JSON text, for comparison with other streams at the same point.
+// "update" is merged in.
 class Fold {
   public:
     void initial(std::string_view data, std::optional<std::size_t> mark);
     void update(std::string_view data, std::optional<std::size_t> mark);
-    void arm(std::size_t target) {
-        target_ = target;
-        snapshot_.reset();
-    }
     // The mark of the last event (or initial state) folded in.
     [[nodiscard]] const std::optional<std::size_t>& last_mark() const noexcept {
         return last_mark_;
     }
-    [[nodiscard]] const std::optional<std::string>& snapshot() const noexcept { return snapshot_; }
+    [[nodiscard]] std::string json() const;
     [[nodiscard]] bool valid() const noexcept { return valid_; }
     void invalidate() noexcept { valid_ = false; }
 
   private:
     data::Value state_;
     bool valid_ = true;
-    std::optional<std::size_t> target_;
     std::optional<std::size_t> last_mark_;
-    std::optional<std::string> snapshot_;
 };
 
 struct StreamPlan {
@@ -74,9 +72,7 @@ struct StreamPlan {
     std::chrono::steady_clock::time_point leave_at = std::chrono::steady_clock::time_point::max();
     std::size_t frames = 0;  // frames in the session: marks wrap at this
     Fold* fold = nullptr;    // folds the state when set
-    // Set when the stream has received its first "initial" event, with the
-    // mark the state held (if any).
-    std::optional<std::size_t>* first_mark = nullptr;
+    // Set when the stream has received its first "initial" event.
     bool* received_initial = nullptr;
 };
 

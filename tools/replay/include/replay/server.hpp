@@ -97,6 +97,10 @@ struct Received {
     std::vector<std::string> cookies;          // first set-cookie value of each negotiation
     std::size_t subscriptions = 0;             // Subscribe frames accepted
     std::size_t closed_connections = 0;        // connections that ended, of any kind
+    // Recorded frames written, over every connection, and the recording's
+    // index of the last one.
+    std::size_t frames_sent = 0;
+    std::optional<std::size_t> last_frame;
 };
 
 class Server {
@@ -113,6 +117,10 @@ class Server {
     [[nodiscard]] std::string base() const;
 
     [[nodiscard]] Received received() const;
+    // From now on every connection stops before its next recorded frame and
+    // stays open, as with Faults::stall_after; a frame being written still
+    // completes. Callable from any thread.
+    void stop_frames() noexcept;
     // Waits until condition holds for what has been received, at most limit.
     bool wait_for(const std::function<bool(const Received&)>& condition,
                   std::chrono::milliseconds limit) const;
