@@ -5,6 +5,7 @@ set(LIVE_SANITIZE "" CACHE STRING
 set(LIVE_UPSTREAM_BASE "upstream.invalid/signalr" CACHE STRING
     "Host (optionally with :port) and path of the upstream hub, without scheme")
 option(LIVE_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
+option(LIVE_WERROR "Treat the project's warnings as errors" OFF)
 
 find_program(LIVE_CCACHE ccache)
 if(LIVE_CCACHE)
@@ -26,7 +27,7 @@ endif()
 # Warnings for the project's own code; third-party headers come in as system
 # headers and stay quiet.
 function(live_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${LIVE_WERROR}>:-Werror>)
 endfunction()
 
 function(live_add_subdirectories parent)

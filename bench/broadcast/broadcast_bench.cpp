@@ -26,14 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "client/broadcast_receive.hpp"
+#include "broadcast/async_receiver.hpp"
 #include "client/message.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using client::MessagePtr;
-using Rx = client::AsyncBroadcastReceiver<MessagePtr>;
+using Rx = broadcast::AsyncReceiver<MessagePtr>;
 using Clock = std::chrono::steady_clock;
 
 // Heap bytes in use (glibc).
@@ -53,7 +53,7 @@ MessagePtr sample_message() {
 struct Rearm {
     Rx* rx;
     std::uint64_t* delivered;
-    void operator()(boost::system::error_code ec, client::Received<MessagePtr> received) const {
+    void operator()(boost::system::error_code ec, broadcast::Received<MessagePtr> received) const {
         if (ec || received.index() != 0) {
             return;
         }
@@ -66,7 +66,7 @@ struct Rearm {
 class Waiting {
   public:
     explicit Waiting(std::size_t receivers) {
-        auto [sender, first] = client::make_broadcast<MessagePtr>(client::broadcast_capacity);
+        auto [sender, first] = broadcast::make_channel<MessagePtr>(32);
         tx_.emplace(std::move(sender));
         { auto unused = std::move(first); }
         rxs_.reserve(receivers);
@@ -86,14 +86,14 @@ class Waiting {
         ctx_.poll();
     }
 
-    client::BroadcastSender<MessagePtr>& tx() { return *tx_; }
+    broadcast::Sender<MessagePtr>& tx() { return *tx_; }
     asio::io_context& ctx() { return ctx_; }
     std::uint64_t delivered() const { return delivered_; }
     double bytes_per_receiver() const { return bytes_per_receiver_; }
 
   private:
     asio::io_context ctx_;
-    std::optional<client::BroadcastSender<MessagePtr>> tx_;
+    std::optional<broadcast::Sender<MessagePtr>> tx_;
     std::vector<Rx> rxs_;
     std::uint64_t delivered_ = 0;
     double bytes_per_receiver_ = 0;

@@ -18,8 +18,8 @@
 #include "options.hpp"
 #include "process.hpp"
 #include "replay/generate.hpp"
+#include "routes/sse_event.hpp"
 #include "runs.hpp"
-#include "server/sse_event.hpp"
 #include "shared_compression.hpp"
 
 namespace {
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
             // The peer: the same "initial" event compressed once, then the same
             // bytes written to every connection.
             auto message = client::message::parse(storm_feed.subscription_reply());
-            const std::string text = live::server::sse_event(*message);
+            const std::string text = live::routes::sse_event(*message);
             const fanout::SharedCompressionCost peer =
                 fanout::measure_shared_compression(text, options.storm_clients);
             const double peer_ms = peer.compress_ms + peer.writes_ms;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "client/message.hpp"
-#include "deflate.hpp"
+#include "compression/deflate.hpp"
 #include "replay/generate.hpp"
-#include "server/sse_event.hpp"
+#include "routes/sse_event.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::size_t text_bytes = 0;
     for (const auto& frame : recording.frames) {
         if (auto message = client::message::parse(frame.text)) {
-            events.push_back(live::server::sse_event(*message));
+            events.push_back(live::routes::sse_event(*message));
             text_bytes += events.back().size();
         }
     }

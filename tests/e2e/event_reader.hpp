@@ -27,6 +27,8 @@ class EventReader {
     [[nodiscard]] const std::vector<std::string>& items() const noexcept { return items_; }
     // What each piece decoded to.
     [[nodiscard]] const std::vector<std::string>& decoded() const noexcept { return decoded_; }
+    // A gzip body has ended with its trailer, checked.
+    [[nodiscard]] bool gzip_ended() const noexcept { return decoder_.ended(); }
 
   private:
     Client& client_;

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.hpp"
-#include "client/manager.hpp"
+#include "client/supervisor.hpp"
 
 namespace live::e2e::faults {
 
@@ -125,7 +125,7 @@ namespace {
 
 using Route = FaultService::Route;
 
-class StreamSource final : public client::manager::MessageSource {
+class StreamSource final : public client::supervisor::MessageSource {
   public:
     explicit StreamSource(client::MessageStream stream) : stream_(std::move(stream)) {}
     asio::awaitable<std::optional<client::Message>> next() override { return stream_.next(); }
@@ -148,8 +148,8 @@ asio::awaitable<bool> held_until_open(std::shared_ptr<Route> route, bool healthy
     co_return true;
 }
 
-asio::awaitable<client::manager::ConnectResult> attempt_by_route(std::shared_ptr<Route> route) {
-    using client::manager::ConnectResult;
+asio::awaitable<client::supervisor::ConnectResult> attempt_by_route(std::shared_ptr<Route> route) {
+    using client::supervisor::ConnectResult;
     if (!co_await held_until_open(route, false)) {
         co_return ConnectResult(std::string("held back by the test"));
     }
@@ -193,26 +193,16 @@ FaultService::FaultService(replay::Options faulty, replay::Options healthy, Faul
     }
 
     ServiceOptions options;
-    options.address = "127.0.0.1:0";
     options.cors.origins = {"http://localhost:8080"};
     options.keep_alive = settings.keep_alive;
     options.supervisor.pause = settings.pause;
     options.supervisor.silence_limit = settings.silence_limit;
     options.supervisor.connect = [route = route_] { return attempt_by_route(route); };
-    options.connection_executors = loops_.all();
-    auto started = Service::start(loops_.first(), std::move(options));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        throw std::runtime_error("the service did not start: " + *failure);
-    }
-    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
-    loops_.start();
+    service_ = std::make_unique<RunningService>(std::move(options));
 }
 
 FaultService::~FaultService() {
-    // The tests' streams are closed by now; a stream still waiting on the
-    // broadcast channel when the runtime stops would keep itself alive.
-    wait_receivers(1);
-    loops_.stop();
+    service_.reset();
     ::unsetenv("WS_URL");
 }
 
@@ -229,22 +219,11 @@ std::size_t FaultService::attempts() const {
 }
 
 data::Value FaultService::state() const {
-    auto guard = service_->app()->state->lock();
-    if (!guard) {
-        throw std::runtime_error("the live state's lock is broken");
-    }
-    return guard->document();
+    return service_->state();
 }
 
 bool FaultService::wait_receivers(std::size_t count) const {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (service_->app()->tx.receiver_count() != count) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return service_->wait_readers(count);
 }
 
 // --- event streams ---------------------------------------------------------------

@@ -22,9 +22,8 @@
 #include "data/value.hpp"
 #include "event_reader.hpp"
 #include "replay/server.hpp"
-#include "service.hpp"
+#include "running_service.hpp"
 #include "sse_client.hpp"
-#include "worker_loops.hpp"
 
 namespace live::e2e::faults {
 
@@ -103,9 +102,7 @@ class FaultService {
     replay::Server faulty_;
     replay::Server healthy_;
     std::shared_ptr<Route> route_;
-    // Two loops with the connections spread over them, as the executable runs.
-    WorkerLoops loops_{2};
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<RunningService> service_;
 };
 
 // Event streams of the service, read in turn so that none stalls on its flow

@@ -3,15 +3,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
 #include "client/message.hpp"
 #include "data/json.hpp"
 #include "data/merge.hpp"
 #include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/server.hpp"
-#include "service.hpp"
+#include "running_service.hpp"
 
 namespace live {
 namespace {
@@ -41,38 +39,12 @@ data::Value expected_state(const replay::Recording& recording) {
     return state;
 }
 
-class Runtime {
-  public:
-    explicit Runtime(unsigned threads = 2) {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-        boost::asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
-};
-
 TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::GenerateOptions generate;
     generate.seed = 11;
     generate.duration = 20s;
     replay::Options upstream;
     upstream.recording = replay::generate_session(generate);
-    // Fast, yet slow enough that the keeper keeps up on a loaded machine; a
-    // keeper that falls behind reconnects, and the replay then plays the
-    // recording again from its state, which ends in the same document.
 #ifdef LIVE_SANITIZED
     upstream.speed = 2;
 #else
@@ -86,23 +58,15 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     const std::string expected = data::to_json(expected_state(upstream.recording));
 
     setenv("WS_URL", ("ws://" + server.base() + "/connect").c_str(), 1);
-    Runtime runtime;
     ServiceOptions options;
-    options.address = "127.0.0.1:0";
     options.supervisor.pause = 10ms;
     options.supervisor.silence_limit = 60s;
-    auto started = Service::start(runtime.io().get_executor(), options);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Service>>(started));
-    auto& service = *std::get<std::unique_ptr<Service>>(started);
+    e2e::RunningService service(options);
 
     std::string actual;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < give_up) {
-        {
-            auto guard = service.app()->state->lock();
-            ASSERT_TRUE(guard);
-            actual = data::to_json(**guard);
-        }
+        actual = data::to_json(service.state());
         if (actual == expected) {
             break;
         }

@@ -5,9 +5,10 @@
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/manager.hpp"
+#include "client/supervisor.hpp"
 
 namespace live::e2e {
 
@@ -18,8 +19,8 @@ namespace {
 
 // Waits (polling, without log lines) until the gate lets a connection
 // attempt through, then makes the attempt.
-asio::awaitable<client::manager::ConnectResult> through_gate(
-    std::shared_ptr<LiveService::Gate> gate, client::manager::Connect connect) {
+asio::awaitable<client::supervisor::ConnectResult> through_gate(
+    std::shared_ptr<LiveService::Gate> gate, client::supervisor::Connect connect) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!gate->open.load() || gate->passed.load() >= gate->limit) {
         timer.expires_after(5ms);
@@ -58,55 +59,22 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     gate_->limit = settings.connections;
 
     ServiceOptions options;
-    options.address = "127.0.0.1:0";
     options.cors.origins = {"http://localhost:8080"};
     options.keep_alive = settings.keep_alive;
     options.server = settings.server;
     options.supervisor.pause = 10ms;
     // Longer than any test: the upstream stays connected while it is quiet.
     options.supervisor.silence_limit = 600s;
-    options.supervisor.connect = [gate = gate_, connect = client::manager::upstream_connect()] {
+    options.supervisor.connect = [gate = gate_, connect = client::supervisor::upstream_connect()] {
         return through_gate(gate, connect);
     };
-    options.connection_executors = loops_.all();
-    auto started = Service::start(loops_.first(), std::move(options));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        throw std::runtime_error("the service did not start: " + *failure);
+    options.restart_pause = 10ms;
+    if (settings.adjust) {
+        settings.adjust(options);
     }
-    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
-    loops_.start();
+    service_ = std::make_unique<RunningService>(std::move(options));
 }
 
-LiveService::~LiveService() {
-    // The tests' clients are gone by now; once the service has let go of
-    // their streams, nothing but the state keeper waits on the broadcast
-    // channel. A stream still waiting when the runtime stops would keep
-    // itself alive through the channel and show as a leak.
-    wait_receivers(1);
-    loops_.stop();
-}
-
-data::Value LiveService::state() const {
-    auto guard = service_->app()->state->lock();
-    if (!guard) {
-        throw std::runtime_error("the live state's lock is broken");
-    }
-    return guard->document();
-}
-
-std::size_t LiveService::receivers() const {
-    return service_->app()->tx.receiver_count();
-}
-
-bool LiveService::wait_receivers(std::size_t count) const {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (receivers() != count) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+LiveService::~LiveService() = default;
 
 }  // namespace live::e2e

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,8 +17,7 @@
 
 #include "data/value.hpp"
 #include "replay/server.hpp"
-#include "service.hpp"
-#include "worker_loops.hpp"
+#include "running_service.hpp"
 
 namespace live::e2e {
 
@@ -29,6 +29,8 @@ struct LiveSettings {
     std::size_t connections = std::numeric_limits<std::size_t>::max();
     // Limits and durations of the HTTP server (production values by default).
     http::ServerOptions server;
+    // Any other change to the service's options, made last.
+    std::function<void(ServiceOptions&)> adjust;
 };
 
 // The replay upstream's options for a recording: no credentials checked.
@@ -52,13 +54,13 @@ class LiveService {
     [[nodiscard]] std::size_t upstream_connections() const { return gate_->passed.load(); }
 
     [[nodiscard]] replay::Server& upstream() noexcept { return upstream_; }
-    [[nodiscard]] const Service& service() const noexcept { return *service_; }
+    [[nodiscard]] Service& service() noexcept { return service_->service(); }
     // A copy of the live state document, taken under its lock.
-    [[nodiscard]] data::Value state() const;
-    // Receivers of the broadcast channel: the state keeper and one per open stream.
-    [[nodiscard]] std::size_t receivers() const;
-    // Waits until the receivers number `count`; false after the patience.
-    bool wait_receivers(std::size_t count) const;
+    [[nodiscard]] data::Value state() const { return service_->state(); }
+    // Readers of the feed: the state itself and one per open stream.
+    [[nodiscard]] std::size_t receivers() const { return service_->readers(); }
+    // Waits until the readers number `count`; false after the patience.
+    bool wait_receivers(std::size_t count) const { return service_->wait_readers(count); }
 
     struct Gate {
         std::atomic<bool> open{false};
@@ -78,9 +80,7 @@ class LiveService {
     replay::Server upstream_;
     Environment environment_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-    // Two loops with the connections spread over them, as the executable runs.
-    WorkerLoops loops_{2};
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<RunningService> service_;
 };
 
 }  // namespace live::e2e

@@ -89,12 +89,17 @@ struct GzipDecoder::State {
         }
     }
     ~State() { inflateEnd(&z); }
+    bool ended = false;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 };
 
 GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {}
 GzipDecoder::~GzipDecoder() = default;
+
+bool GzipDecoder::ended() const noexcept {
+    return state_->ended;
+}
 
 std::string GzipDecoder::feed(std::string_view bytes) {
     z_stream& z = state_->z;
@@ -108,6 +113,7 @@ std::string GzipDecoder::feed(std::string_view bytes) {
         const int rv = inflate(&z, Z_SYNC_FLUSH);
         out.append(buffer, sizeof buffer - z.avail_out);
         if (rv == Z_STREAM_END) {
+            state_->ended = true;
             break;
         }
         if (rv == Z_BUF_ERROR || (rv == Z_OK && z.avail_in == 0 && z.avail_out != 0)) {

@@ -51,6 +51,8 @@ class GzipDecoder {
     GzipDecoder& operator=(const GzipDecoder&) = delete;
 
     [[nodiscard]] std::string feed(std::string_view bytes);
+    // The member's end has been read, its trailer's CRC and length checked.
+    [[nodiscard]] bool ended() const noexcept;
 
   private:
     struct State;

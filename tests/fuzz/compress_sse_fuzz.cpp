@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "compression.hpp"
+#include "compression/compress_sse.hpp"
 #include "fuzz_support.hpp"
 #include "http/body_stream.hpp"
 #include "http/request.hpp"
@@ -34,9 +34,9 @@ class ScriptedChunks final : public http::BodyStream {
   public:
     explicit ScriptedChunks(std::vector<http::Chunk> chunks) : chunks_(std::move(chunks)) {}
 
-    asio::awaitable<std::optional<http::Chunk>> next() override {
+    asio::awaitable<http::Next<http::Chunk>> next() override {
         if (next_ == chunks_.size()) {
-            co_return std::nullopt;
+            co_return http::BodyEnd{};
         }
         co_return chunks_[next_++];
     }
@@ -64,12 +64,13 @@ asio::awaitable<std::vector<std::string>> read_body(http::Handler handler) {
     std::unique_ptr<http::BodyStream> body = response.body.take_stream();
     std::vector<std::string> out;
     for (;;) {
-        std::optional<http::Chunk> chunk = co_await body->next();
-        if (!chunk) {
+        http::Next<http::Chunk> next = co_await body->next();
+        if (!std::holds_alternative<http::Chunk>(next)) {
             break;
         }
-        fuzz::check(*chunk && !(*chunk)->empty(), "compressed stream yields an empty chunk");
-        out.push_back(**chunk);
+        const http::Chunk& chunk = std::get<http::Chunk>(next);
+        fuzz::check(chunk && !chunk->empty(), "compressed stream yields an empty chunk");
+        out.push_back(*chunk);
     }
     co_return out;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,17 +39,20 @@ class ChunkStream final : public http::BodyStream {
     ChunkStream(std::vector<std::string> chunks, bool endless)
         : chunks_(std::move(chunks)), endless_(endless) {}
 
-    asio::awaitable<std::optional<http::Chunk>> next() override {
+    asio::awaitable<http::Next<http::Chunk>> next() override {
         if (next_ < chunks_.size()) {
             co_return std::make_shared<const std::string>(chunks_[next_++]);
         }
         if (endless_) {
             asio::steady_timer never(co_await asio::this_coro::executor,
                                      std::chrono::steady_clock::time_point::max());
-            co_await never.async_wait(asio::use_awaitable);  // throws once cancelled
-            fail("an endless body woke up without cancellation");
+            auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                fail("an endless body woke up without cancellation");
+            }
+            co_return http::ClientGone{};
         }
-        co_return std::nullopt;
+        co_return http::BodyEnd{};
     }
 
   private:

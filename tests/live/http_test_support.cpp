@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,26 +91,25 @@ class ScriptedStream final : public BodyStream {
     }
     ~ScriptedStream() override { probe_->destroyed(); }
 
-    asio::awaitable<std::optional<Chunk>> next() override {
+    asio::awaitable<Next<Chunk>> next() override {
         probe_->next_called();
         if (index_ < chunks_.size()) {
             co_return std::make_shared<const std::string>(chunks_[index_++]);
         }
         if (!then_wait_) {
-            co_return std::nullopt;
+            co_return BodyEnd{};
         }
         asio::steady_timer quiet(co_await asio::this_coro::executor);
         quiet.expires_at(std::chrono::steady_clock::time_point::max());
         // The wait below starts before this coroutine gives up its strand, so
         // nothing on the connection can come in between.
         probe_->parked();
-        try {
-            co_await quiet.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
+        auto [ec] = co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
             probe_->cancelled();
-            throw;
+            co_return ClientGone{};
         }
-        co_return std::nullopt;
+        co_return BodyEnd{};
     }
 
   private:
@@ -145,14 +145,15 @@ Response text_response(unsigned status, std::string body) {
     return Response(status, std::move(headers), Body(std::move(body)));
 }
 
-TestServer::TestServer(Handler handler, ServerOptions options) {
+TestServer::TestServer(Handler handler, ServerOptions options) : handler_(std::move(handler)) {
     BindResult bound = bind_listener(io_.get_executor(), "127.0.0.1:0");
     if (!bound.ok()) {
         throw std::runtime_error("bind: " + bound.error());
     }
-    port_ = bound.acceptor().local_endpoint().port();
+    acceptor_.emplace(std::move(bound.acceptor()));
+    port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(asio::make_strand(io_),
-                   serve(std::move(bound.acceptor()), std::move(handler), options), asio::detached);
+                   serve(*acceptor_, handler_, options, nullptr, connections_), asio::detached);
     for (int i = 0; i < 2; ++i) {
         threads_.emplace_back([this] { io_.run(); });
     }

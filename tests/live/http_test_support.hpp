@@ -19,7 +19,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/options.hpp"
 
@@ -83,7 +85,11 @@ class TestServer {
     std::uint16_t port() const noexcept { return port_; }
 
   private:
+    // Outlive the io_context, whose pending connections refer to them.
+    Handler handler_;
+    Connections connections_;
     boost::asio::io_context io_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;
 };

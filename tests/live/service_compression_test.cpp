@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
-#include "compression.hpp"
+#include "compression/compress_sse.hpp"
 #include "cors.hpp"
-#include "router.hpp"
+#include "routes/routes.hpp"
 #include "service_fixture.hpp"
 
 namespace live {
@@ -46,9 +46,9 @@ class GzipDecoder {
 class Chunks final : public http::BodyStream {
   public:
     explicit Chunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    asio::awaitable<std::optional<http::Chunk>> next() override {
+    asio::awaitable<http::Next<http::Chunk>> next() override {
         if (next_ == chunks_.size()) {
-            co_return std::nullopt;
+            co_return http::BodyEnd{};
         }
         co_return std::make_shared<const std::string>(chunks_[next_++]);
     }
@@ -88,11 +88,11 @@ std::vector<std::string> read_all(http::Response& response) {
     asio::io_context io;
     std::vector<std::string> chunks;
     for (;;) {
-        auto chunk = run(io, pull(response.body.stream()));
-        if (!chunk || !*chunk) {
+        auto next = run(io, pull(response.body.stream()));
+        if (!next || !std::holds_alternative<http::Chunk>(*next)) {
             return chunks;
         }
-        chunks.push_back(***chunk);
+        chunks.push_back(*std::get<http::Chunk>(*next));
     }
 }
 
@@ -165,8 +165,10 @@ TEST(CompressionTest, EveryChunkDecodesOnArrival) {
 }
 
 TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
-    auto [app, keeper] = make_app(R"({"driverList":{"1":{}}})");
-    auto service = make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    TestFeed feed(R"({"driverList":{"1":{}}})");
+    auto& app = feed.app;
+    auto service =
+        routes::make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
     for (auto [method, target] :
          std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
                                                           {"GET", "/api/drivers"},
@@ -184,8 +186,10 @@ TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
 }
 
 TEST(CompressionTest, TheLiveStreamIsCompressedThroughTheWholeChain) {
-    auto [app, keeper] = make_app(R"({"a":1})");
-    auto service = make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    TestFeed feed(R"({"a":1})");
+    auto& app = feed.app;
+    auto service =
+        routes::make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
     http::Request request("GET", "/api/sse");
     request.headers.add("accept-encoding", "gzip, deflate, br");
     request.headers.add("origin", "http://a.test");
@@ -197,12 +201,12 @@ TEST(CompressionTest, TheLiveStreamIsCompressedThroughTheWholeChain) {
     EXPECT_EQ(response->headers.find("access-control-allow-origin"), "http://a.test");
     GzipDecoder decoder;
     auto first = run(io, pull(response->body.stream()));
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ(decoder.feed(***first), "event: initial\ndata: {\"a\":1}\n\n");
-    app->tx.send(updates({{"a", "2"}}));
+    ASSERT_TRUE(first && std::holds_alternative<http::Chunk>(*first));
+    EXPECT_EQ(decoder.feed(*std::get<http::Chunk>(*first)), "event: initial\ndata: {\"a\":1}\n\n");
+    feed.publish(updates({{"a", "2"}}));
     auto second = run(io, pull(response->body.stream()));
-    ASSERT_TRUE(second && *second);
-    EXPECT_EQ(decoder.feed(***second), "event: update\ndata: {\"a\":2}\n\n");
+    ASSERT_TRUE(second && std::holds_alternative<http::Chunk>(*second));
+    EXPECT_EQ(decoder.feed(*std::get<http::Chunk>(*second)), "event: update\ndata: {\"a\":2}\n\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // directly, an app state fed by hand, and body streams read chunk by chunk.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -16,8 +15,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_state.hpp"
+#include "compression/rendered_event.hpp"
 #include "data/json.hpp"
 #include "http/handler.hpp"
+#include "routes/sse_event.hpp"
 
 namespace live::test {
 
@@ -42,57 +43,49 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> work,
     return result.get();
 }
 
-// Numbered in publishing order, as the fan-out numbers them.
-inline client::consumers::PublishedPtr published(client::Message message) {
-    static std::atomic<std::uint64_t> last_sequence{0};
-    auto p = std::make_shared<client::consumers::Published>();
-    p->sequence = ++last_sequence;
-    p->message = std::make_shared<const client::Message>(std::move(message));
-    return p;
+inline client::Message initial(const char* document) {
+    return client::message::Initial{*data::read_json(document)};
 }
 
-inline client::consumers::PublishedPtr initial(const char* document) {
-    return published(client::message::Initial{*data::read_json(document)});
-}
-
-inline client::consumers::PublishedPtr updates(
-    std::vector<std::pair<const char*, const char*>> pairs) {
+inline client::Message updates(std::vector<std::pair<const char*, const char*>> pairs) {
     client::message::Updates u;
     for (auto [topic, document] : pairs) {
         u.updates.push_back({topic, *data::read_json(document)});
     }
-    return published(std::move(u));
+    return u;
 }
 
-// Sets the live state as the keeper would after folding in every message up
-// to the one numbered `applied`.
-inline void set_state(AppState& app, const char* document, std::uint64_t applied = 0) {
-    auto guard = app.state->lock();
-    **guard = *data::read_json(document);
-    guard->mark_changed();
-    guard->set_applied(applied);
-}
+// An app state whose feed is published to by hand, the way the sequencer
+// publishes: each message rendered, applied and published in one step.
+class TestFeed {
+  public:
+    // The state starts as `document`; the shared stream starts with the first
+    // message published.
+    explicit TestFeed(const char* document = "{}",
+                      std::uint64_t keyframe_every = compression::keyframe_interval)
+        : renderer_(keyframe_every) {
+        const client::Message start = initial(document);
+        app->feed->publish(start, std::make_shared<const compression::RenderedEvent>(
+                                      compression::plain_event(routes::sse_event(start))));
+    }
 
-// An app state whose live state document is set by hand, with the receiver
-// that stands for the state keeper's.
-struct TestApp {
-    std::shared_ptr<AppState> app;
-    client::consumers::Receiver keeper;
+    compression::RenderedEventPtr publish(const client::Message& message) {
+        compression::RenderedEventPtr event = renderer_.render(routes::sse_event(message));
+        app->feed->publish(message, event);
+        return event;
+    }
+
+    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+
+  private:
+    compression::EventRenderer renderer_;
 };
-
-inline TestApp make_app(const char* document = "{}") {
-    auto [tx, rx] =
-        client::make_broadcast<client::consumers::PublishedPtr>(client::broadcast_capacity);
-    auto app = std::make_shared<AppState>(AppState{std::move(tx), client::make_state()});
-    set_state(*app, document);
-    return TestApp{std::move(app), std::move(rx)};
-}
 
 inline asio::awaitable<http::Response> call(http::Handler handler, http::Request request) {
     co_return co_await handler(std::move(request));
 }
 
-inline asio::awaitable<std::optional<http::Chunk>> pull(http::BodyStream* body) {
+inline asio::awaitable<http::Next<http::Chunk>> pull(http::BodyStream* body) {
     co_return co_await body->next();
 }
 

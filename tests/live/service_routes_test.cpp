@@ -2,8 +2,8 @@
 
 #include "cors.hpp"
 #include "log/capture.hpp"
-#include "router.hpp"
-#include "server/drivers.hpp"
+#include "routes/drivers.hpp"
+#include "routes/routes.hpp"
 #include "service_fixture.hpp"
 
 namespace live {
@@ -74,7 +74,8 @@ TEST(CorsTest, AWildcardEntryFailsStartUp) {
 }
 
 TEST(CorsTest, AllowsOnlyListedOriginsByteForByte) {
-    auto [app, keeper] = make_app();
+    TestFeed feed;
+    auto& app = feed.app;
     struct Case {
         std::string_view origin_list;
         std::optional<std::string> origin;
@@ -97,7 +98,8 @@ TEST(CorsTest, AllowsOnlyListedOriginsByteForByte) {
         if (c.origin) {
             headers.emplace_back("origin", *c.origin);
         }
-        Answer a = ask(make_service(app, policy(c.origin_list)), get("/api/health", headers));
+        Answer a =
+            ask(routes::make_service(app, policy(c.origin_list)), get("/api/health", headers));
         EXPECT_EQ(a.status, 200u);
         EXPECT_EQ(a.headers.find("access-control-allow-origin").has_value(), c.allowed)
             << c.origin_list << " / " << c.origin.value_or("(none)");
@@ -110,7 +112,8 @@ TEST(CorsTest, AllowsOnlyListedOriginsByteForByte) {
 }
 
 TEST(RouterTest, AnswersEveryPathAndMethod) {
-    auto [app, keeper] = make_app(R"({"driverList":{}})");
+    TestFeed feed(R"({"driverList":{}})");
+    auto& app = feed.app;
     struct Case {
         std::string method;
         std::string target;
@@ -134,7 +137,8 @@ TEST(RouterTest, AnswersEveryPathAndMethod) {
         {"get", "/api/health", 405, "", "GET,HEAD"},
     };
     for (const auto& c : cases) {
-        Answer a = ask(make_service(app, policy("http://a.test")), get(c.target, {}, c.method));
+        Answer a =
+            ask(routes::make_service(app, policy("http://a.test")), get(c.target, {}, c.method));
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
         EXPECT_EQ(a.headers.find("allow"), c.allow) << c.method << " " << c.target;
@@ -143,9 +147,10 @@ TEST(RouterTest, AnswersEveryPathAndMethod) {
 }
 
 TEST(RouterTest, OptionsIsAPreflightAnswerAnywhere) {
-    auto [app, keeper] = make_app();
+    TestFeed feed;
+    auto& app = feed.app;
     for (std::string target : {"/api/sse", "/nowhere", "/api/health"}) {
-        Answer a = ask(make_service(app, policy("http://a.test")),
+        Answer a = ask(routes::make_service(app, policy("http://a.test")),
                        get(target,
                            {{"origin", "http://a.test"},
                             {"access-control-request-method", "GET"},
@@ -159,7 +164,7 @@ TEST(RouterTest, OptionsIsAPreflightAnswerAnywhere) {
         EXPECT_FALSE(a.headers.contains("content-encoding"));
     }
     // The event stream's handler never ran: nobody subscribed.
-    EXPECT_EQ(app->tx.receiver_count(), 1u);
+    EXPECT_EQ(app->feed->readers(), 1u);
 }
 
 TEST(DriversTest, ListsTheDriversInKeyOrder) {
@@ -181,9 +186,10 @@ TEST(DriversTest, ListsTheDriversInKeyOrder) {
         {"[1]", 500, ""},
     };
     for (const auto& c : cases) {
-        auto [app, keeper] = make_app(c.state);
+        TestFeed feed(c.state);
+        auto& app = feed.app;
         logging::Capture capture("error");
-        Answer a = ask(make_service(app, policy("")), get("/api/drivers"));
+        Answer a = ask(routes::make_service(app, policy("")), get("/api/drivers"));
         EXPECT_EQ(a.status, c.status) << c.state;
         EXPECT_EQ(a.body, c.body) << c.state;
         EXPECT_EQ(a.headers.find("content-type").has_value(), c.status == 200) << c.state;
@@ -198,15 +204,16 @@ TEST(DriversTest, ListsTheDriversInKeyOrder) {
 }
 
 TEST(DriversTest, ABrokenLockFailsThatRequestOnly) {
-    auto [app, keeper] = make_app(R"({"driverList":{}})");
-    app->state->break_lock();
-    EXPECT_EQ(ask(make_service(app, policy("")), get("/api/drivers")).status, 500u);
-    EXPECT_EQ(ask(make_service(app, policy("")), get("/api/sse")).status, 500u);
-    EXPECT_EQ(ask(make_service(app, policy("")), get("/api/health")).status, 200u);
+    TestFeed feed(R"({"driverList":{}})");
+    auto& app = feed.app;
+    app->feed->break_lock();
+    EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/drivers")).status, 500u);
+    EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/sse")).status, 500u);
+    EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/health")).status, 200u);
 }
 
 TEST(DriversTest, MapToVecTakesObjectValuesOnly) {
-    using server::drivers::map_to_vec;
+    using routes::drivers::map_to_vec;
     EXPECT_EQ(map_to_vec(*data::read_json(R"({"b":2,"a":1})")), (std::vector<data::Value>{1, 2}));
     for (const char* other : {"null", "true", "3", R"("s")", "[1,2]"}) {
         EXPECT_TRUE(map_to_vec(*data::read_json(other)).empty()) << other;

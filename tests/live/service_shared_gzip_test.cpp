@@ -6,11 +6,11 @@
 
 #include <zlib.h>
 
-#include "compression.hpp"
+#include "compression/compress_sse.hpp"
+#include "compression/deflate.hpp"
 #include "cors.hpp"
-#include "deflate.hpp"
-#include "router.hpp"
-#include "server/live.hpp"
+#include "routes/routes.hpp"
+#include "routes/sse.hpp"
 #include "service_fixture.hpp"
 
 namespace live {
@@ -33,16 +33,24 @@ class Inflater {
             z_.next_out = reinterpret_cast<Bytef*>(buffer);
             z_.avail_out = sizeof buffer;
             const int result = inflate(&z_, Z_SYNC_FLUSH);
+            last_ = result;
             if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
                 return "<error>";
+            }
+            if (result == Z_STREAM_END) {
+                out.append(buffer, sizeof buffer - z_.avail_out);
+                return out;
             }
             out.append(buffer, sizeof buffer - z_.avail_out);
         } while (z_.avail_out == 0 || z_.avail_in != 0);
         return out;
     }
 
+    int last_result() const { return last_; }
+
   private:
     z_stream z_{};
+    int last_ = Z_OK;
 };
 
 // A gzip client and a plain client, read side by side.
@@ -59,16 +67,24 @@ class Pair {
     std::string next() {
         auto compressed = run(io_, pull(gzip_.body.stream()));
         auto plain = run(io_, pull(plain_.body.stream()));
-        if (!compressed || !*compressed || !plain || !*plain) {
+        if (!compressed || !std::holds_alternative<http::Chunk>(*compressed) || !plain ||
+            !std::holds_alternative<http::Chunk>(*plain)) {
             ADD_FAILURE() << "no chunk";
             return "";
         }
-        last_piece_ = **compressed;
-        EXPECT_EQ(inflater_.feed(*last_piece_), ***plain);
-        return ***plain;
+        last_piece_ = std::get<http::Chunk>(*compressed);
+        const std::string& text = *std::get<http::Chunk>(*plain);
+        EXPECT_EQ(inflater_.feed(*last_piece_), text);
+        return text;
     }
 
     const http::Chunk& last_piece() const { return last_piece_; }
+    http::BodyStream* gzip_body() const { return gzip_.body.stream(); }
+    // Feeds the last bytes of the gzip body; the inflater's final result.
+    int finish(const std::string& bytes) {
+        EXPECT_EQ(inflater_.feed(bytes), "");
+        return inflater_.last_result();
+    }
 
   private:
     http::Response request(const http::Handler& service, bool gzip) {
@@ -86,55 +102,33 @@ class Pair {
     http::Chunk last_piece_;
 };
 
-struct Feed {
-    explicit Feed(std::uint64_t keyframe_every)
-        : render(server::live::make_renderer(keyframe_every)) {}
-
-    // Publishes the next message as the fan-out does: rendered once, in order.
-    client::consumers::PublishedPtr publish(AppState& app, client::consumers::PublishedPtr p) {
-        auto published = std::const_pointer_cast<client::consumers::Published>(p);
-        published->sequence = ++sequence;
-        published->rendering = render(*published->message, published->sequence);
-        app.tx.send(p);
-        return p;
-    }
-
-    client::consumers::PublishedPtr publish_update(AppState& app, int n) {
-        const std::string value = R"({"lines":{"44":{"gap":"+)" + std::to_string(n) +
-                                  R"(.1"}},"n":)" + std::to_string(n) + "}";
-        return publish(app, updates({{"timingData", value.c_str()}}));
-    }
-
-    client::consumers::Render render;
-    std::uint64_t sequence = 0;
-};
-
-const compression::PrecompressedChunk& event_of(const client::consumers::PublishedPtr& p) {
-    return std::static_pointer_cast<const server::live::Rendering>(p->rendering)->event;
+// An update of one driver's gap, numbered.
+client::Message gap_update(int n) {
+    const std::string value = R"({"lines":{"44":{"gap":"+)" + std::to_string(n) + R"(.1"}},"n":)" +
+                              std::to_string(n) + "}";
+    return updates({{"timingData", value.c_str()}});
 }
 
 TEST(SharedGzipTest, ClientsJoiningAnywhereDecodeEveryChunkAndAttachAtTheKeyframe) {
     constexpr std::uint64_t keyframe_every = 4;
     for (int join_at = 0; join_at < 6; ++join_at) {
         asio::io_context io;
-        auto [app, keeper] = make_app(R"({"timingData":{}})");
-        auto service = make_service(app, CorsPolicy{});
-        Feed feed(keyframe_every);
+        TestFeed feed(R"({"timingData":{}})", keyframe_every);
+        auto service = routes::make_service(feed.app, CorsPolicy{});
         for (int i = 0; i < join_at; ++i) {
-            feed.publish_update(*app, i);
+            feed.publish(gap_update(i));
         }
         Pair client(io, service);
         EXPECT_EQ(client.next().substr(0, 15), "event: initial\n");
         for (int i = join_at; i < join_at + 10; ++i) {
-            auto p = feed.publish_update(*app, i);
+            auto event = feed.publish(gap_update(i));
             client.next();
-            const auto& event = event_of(p);
             // From the first keyframe after joining on, the client sends the
             // shared pieces themselves; before it, the standalone ones.
             const bool after_keyframe = static_cast<std::uint64_t>(i) >=
                                         (static_cast<std::uint64_t>(join_at) + keyframe_every - 1) /
                                             keyframe_every * keyframe_every;
-            EXPECT_EQ(client.last_piece() == event.shared, after_keyframe)
+            EXPECT_EQ(client.last_piece() == event->shared, after_keyframe)
                 << "joined at " << join_at << ", event " << i;
         }
     }
@@ -142,68 +136,92 @@ TEST(SharedGzipTest, ClientsJoiningAnywhereDecodeEveryChunkAndAttachAtTheKeyfram
 
 TEST(SharedGzipTest, KeepAlivesDetachUntilTheNextKeyframe) {
     asio::io_context io;
-    auto [app, keeper] = make_app();
-    std::const_pointer_cast<AppState>(app)->keep_alive = 30ms;
-    auto service = make_service(app, CorsPolicy{});
-    Feed feed(3);
+    TestFeed feed("{}", 3);
+    feed.app->keep_alive = 30ms;
+    auto service = routes::make_service(feed.app, CorsPolicy{});
     Pair client(io, service);
     client.next();                 // initial
     for (int i = 0; i < 4; ++i) {  // attached from event 3 on (keyframe)
-        feed.publish_update(*app, i);
+        feed.publish(gap_update(i));
         client.next();
     }
     EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
-    auto p = feed.publish_update(*app, 4);
+    auto event = feed.publish(gap_update(4));
     client.next();
-    EXPECT_NE(client.last_piece(), event_of(p).shared);  // detached by the keep-alive
-    p = feed.publish_update(*app, 5);
+    EXPECT_NE(client.last_piece(), event->shared);  // detached by the keep-alive
+    event = feed.publish(gap_update(5));
     client.next();
-    EXPECT_NE(client.last_piece(), event_of(p).shared);
-    p = feed.publish_update(*app, 6);  // keyframe
+    EXPECT_NE(client.last_piece(), event->shared);
+    event = feed.publish(gap_update(6));  // keyframe
     client.next();
-    EXPECT_EQ(client.last_piece(), event_of(p).shared);
-    p = feed.publish_update(*app, 7);
+    EXPECT_EQ(client.last_piece(), event->shared);
+    event = feed.publish(gap_update(7));
     client.next();
-    EXPECT_EQ(client.last_piece(), event_of(p).shared);
+    EXPECT_EQ(client.last_piece(), event->shared);
 }
 
 TEST(SharedGzipTest, AClientThatFellBehindDecodesItsFreshInitialAndRejoins) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"n":0})");
-    auto service = make_service(app, CorsPolicy{});
-    Feed feed(5);
+    TestFeed feed(R"({"n":0})", 5);
+    auto service = routes::make_service(feed.app, CorsPolicy{});
     Pair client(io, service);
     client.next();
     for (int i = 0; i < 7; ++i) {
-        feed.publish_update(*app, i);
+        feed.publish(gap_update(i));
         client.next();
     }
-    // 41 messages unread: both clients of the pair lose 9 and get a fresh
-    // initial, then the 32 held (sequences 17 to 48): standalone pieces until
-    // the keyframe at 21 (keyframes are 1, 6, 11, ...), shared ones from it on.
-    std::vector<client::consumers::PublishedPtr> sent;
+    // 41 events unread: both clients of the pair lose some and get a fresh
+    // initial of the state after all of them; the next events come as
+    // standalone pieces until a keyframe (keyframes are 1, 6, 11, ...), then
+    // as shared ones.
     for (int i = 7; i < 48; ++i) {
-        set_state(*app, (R"({"n":)" + std::to_string(i) + "}").c_str());
-        sent.push_back(feed.publish_update(*app, i));
+        feed.publish(gap_update(i));
     }
     EXPECT_EQ(client.next().substr(0, 15), "event: initial\n");
-    for (std::size_t i = 9; i < sent.size(); ++i) {
+    for (int i = 48; i < 60; ++i) {
+        auto event = feed.publish(gap_update(i));
         client.next();
-        EXPECT_EQ(client.last_piece() == event_of(sent[i]).shared, sent[i]->sequence >= 21)
-            << sent[i]->sequence;
+        EXPECT_EQ(client.last_piece() == event->shared, event->sequence >= 51) << event->sequence;
     }
 }
 
 TEST(SharedGzipTest, ClientsOnOneVersionShareTheCompressedInitial) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":[1,2,3]})");
-    auto service = make_service(app, CorsPolicy{});
+    TestFeed feed(R"({"a":[1,2,3]})");
+    auto service = routes::make_service(feed.app, CorsPolicy{});
     Pair a(io, service);
     Pair b(io, service);
     a.next();
     b.next();
     EXPECT_EQ(a.last_piece(), b.last_piece());
     EXPECT_EQ(a.last_piece()->substr(0, 10), std::string(compression::gzip_header));
+}
+
+TEST(SharedGzipTest, AStreamThatEndsCompletesTheGzipMember) {
+    asio::io_context io;
+    TestFeed feed(R"({"a":1})", 3);
+    auto service = routes::make_service(feed.app, CorsPolicy{});
+    Pair client(io, service);
+    client.next();
+    for (int i = 0; i < 5; ++i) {
+        feed.publish(gap_update(i));
+        client.next();
+    }
+    feed.app->feed->close();
+    auto trailer = run(io, pull(client.gzip_body()));
+    ASSERT_TRUE(trailer && std::holds_alternative<http::Chunk>(*trailer));
+    EXPECT_EQ(client.finish(*std::get<http::Chunk>(*trailer)), Z_STREAM_END);
+}
+
+TEST(SharedGzipTest, TheRendererStartsAfreshAfterARestart) {
+    compression::EventRenderer renderer(10);
+    EXPECT_TRUE(renderer.render("a")->keyframe);
+    EXPECT_FALSE(renderer.render("b")->keyframe);
+    renderer.restart();
+    auto event = renderer.render("c");
+    EXPECT_TRUE(event->keyframe);
+    EXPECT_EQ(event->sequence, 3u);
+    EXPECT_FALSE(event->standalone);  // a keyframe's shared piece stands alone
 }
 
 }  // namespace

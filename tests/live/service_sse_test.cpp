@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "cors.hpp"
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "data/json.hpp"
 #include "data/merge.hpp"
 #include "log/capture.hpp"
-#include "router.hpp"
-#include "server/live.hpp"
+#include "routes/sse.hpp"
 #include "service_fixture.hpp"
 
 namespace live {
@@ -20,20 +23,26 @@ using namespace live::test;
 class Client {
   public:
     Client(asio::io_context& io, std::shared_ptr<const AppState> app) : io_(io) {
-        auto answer = run(io_, server::live::sse_handler(std::move(app)));
+        auto answer = run(io_, routes::sse::sse_handler(std::move(app)));
         EXPECT_TRUE(answer);
         response_ = std::move(*answer);
     }
 
     const http::Response& response() const { return response_; }
 
-    // The next chunk's text; "<none>" when nothing came within the patience.
+    // The next chunk's text; "<none>" when nothing came within the patience,
+    // "<end>" at the end of the body.
     std::string next(std::chrono::milliseconds patience = 2000ms) {
-        auto chunk = run(io_, pull(response_.body.stream()), patience);
-        if (!chunk) {
-            return "<none>";
-        }
-        return *chunk ? std::string(***chunk) : "<end>";
+        http::Chunk chunk = next_chunk(patience);
+        return chunk ? *chunk : end_;
+    }
+
+    // The next chunk itself; null when there is none (see next()).
+    http::Chunk next_chunk(std::chrono::milliseconds patience = 2000ms) {
+        auto next = run(io_, pull(response_.body.stream()), patience);
+        end_ = !next ? "<none>" : std::holds_alternative<http::BodyEnd>(*next) ? "<end>" : "<gone>";
+        auto* chunk = next ? std::get_if<http::Chunk>(&*next) : nullptr;
+        return chunk ? *chunk : nullptr;
     }
 
     void close() { response_ = http::Response(); }
@@ -41,6 +50,7 @@ class Client {
   private:
     asio::io_context& io_;
     http::Response response_;
+    std::string end_;
 };
 
 std::string initial_event(const char* json) {
@@ -52,71 +62,68 @@ std::string update_event(const char* json) {
 
 TEST(SseTest, InitialEventFirstThenOneEventPerMessage) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"lapCount":{"currentLap":1}})");
-    Client client(io, app);
+    TestFeed feed(R"({"lapCount":{"currentLap":1}})");
+    Client client(io, feed.app);
     EXPECT_EQ(client.response().status, 200u);
     EXPECT_EQ(client.response().headers.find("content-type"), "text/event-stream");
     EXPECT_EQ(client.response().headers.find("cache-control"), "no-cache");
     EXPECT_FALSE(client.response().headers.contains("content-length"));
-    // Sent before the first read, after the state was taken: still after the
-    // initial event.
-    app->tx.send(updates({{"lapCount", R"({"currentLap":2})"}}));
+    // Published before the first read, after the client joined: still after
+    // the initial event.
+    feed.publish(updates({{"lapCount", R"({"currentLap":2})"}}));
     EXPECT_EQ(client.next(), initial_event(R"({"lapCount":{"currentLap":1}})"));
     EXPECT_EQ(client.next(), update_event(R"({"lapCount":{"currentLap":2}})"));
 
-    app->tx.send(updates({{"t", R"({"a":[1],"b":{"x":1}})"}, {"t", R"({"a":[2],"b":{"y":2}})"}}));
+    feed.publish(updates({{"t", R"({"a":[1],"b":{"x":1}})"}, {"t", R"({"a":[2],"b":{"y":2}})"}}));
     EXPECT_EQ(client.next(), update_event(R"({"t":{"a":[1,2],"b":{"x":1,"y":2}}})"));
-    app->tx.send(updates({{"weatherData", "null"}, {"carDataZ", R"("H4sI")"}}));
+    feed.publish(updates({{"weatherData", "null"}, {"carDataZ", R"("H4sI")"}}));
     EXPECT_EQ(client.next(), update_event(R"({"carDataZ":"H4sI","weatherData":null})"));
-    app->tx.send(updates({}));
+    feed.publish(updates({}));
     EXPECT_EQ(client.next(), update_event("{}"));
-    app->tx.send(initial(R"({"x":"é\n"})"));
+    feed.publish(initial(R"({"x":"é\n"})"));
     EXPECT_EQ(client.next(), initial_event(R"({"x":"é\n"})"));
 }
 
 TEST(SseTest, RenderedEventsAreSharedNotRebuilt) {
     asio::io_context io;
-    auto [app, keeper] = make_app();
-    Client a(io, app);
-    Client b(io, app);
+    TestFeed feed;
+    Client a(io, feed.app);
+    Client b(io, feed.app);
     a.next();
     b.next();
-    auto message = updates({{"t", "1"}});
-    auto p = std::const_pointer_cast<client::consumers::Published>(message);
-    p->rendering = server::live::make_renderer()(*p->message, 1);
-    app->tx.send(message);
-    EXPECT_EQ(a.next(), update_event(R"({"t":1})"));
-    EXPECT_EQ(b.next(), update_event(R"({"t":1})"));
-    EXPECT_EQ(std::static_pointer_cast<const server::live::Rendering>(message->rendering)
-                  ->event.text.use_count(),
-              1);  // the shared text, handed out without copies, now back to the message
+    feed.publish(updates({{"t", "1"}}));
+    http::Chunk first = a.next_chunk();
+    http::Chunk second = b.next_chunk();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, update_event(R"({"t":1})"));
+    EXPECT_EQ(first.get(), second.get());  // one text, handed out without copies
 }
 
 TEST(SseTest, ClientsJoiningOnOneStateShareItsInitialText) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":1})");
-    Client a(io, app);
-    Client b(io, app);
-    auto first = run(io, pull(a.response().body.stream()));
-    auto second = run(io, pull(b.response().body.stream()));
-    ASSERT_TRUE(first && second && *first && *second);
-    EXPECT_EQ(first->value(), second->value());  // one serialisation, one buffer
-    set_state(*app, R"({"a":2})");
-    Client c(io, app);
+    TestFeed feed(R"({"a":1})");
+    Client a(io, feed.app);
+    Client b(io, feed.app);
+    http::Chunk first = a.next_chunk();
+    http::Chunk second = b.next_chunk();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.get(), second.get());  // one serialisation, one buffer
+    feed.publish(initial(R"({"a":2})"));
+    Client c(io, feed.app);
     EXPECT_EQ(c.next(), initial_event(R"({"a":2})"));
 }
 
-TEST(SseTest, LogsTheReceiverCountAndTheFirstRead) {
+TEST(SseTest, LogsTheReaderCountAndTheFirstRead) {
     logging::Capture capture("live=debug");
     asio::io_context io;
-    auto [app, keeper] = make_app();
-    auto one = std::make_unique<Client>(io, app);
-    auto two = std::make_unique<Client>(io, app);
+    TestFeed feed;
+    auto one = std::make_unique<Client>(io, feed.app);
+    auto two = std::make_unique<Client>(io, feed.app);
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{"new sse connection", "new sse connection"}));
     one->next();
     two.reset();
-    Client three(io, app);
+    Client three(io, feed.app);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].fields, (decltype(lines[0].fields){{"connections", "2"}}));
@@ -130,10 +137,9 @@ TEST(SseTest, LogsTheReceiverCountAndTheFirstRead) {
 
 TEST(SseTest, KeepAliveAfterSilenceRestartedByEveryEvent) {
     asio::io_context io;
-    auto [app, keeper] = make_app();
-    auto shared = std::const_pointer_cast<AppState>(app);
-    shared->keep_alive = 100ms;
-    Client client(io, app);
+    TestFeed feed;
+    feed.app->keep_alive = 100ms;
+    Client client(io, feed.app);
     EXPECT_EQ(client.next(), initial_event("{}"));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
@@ -142,43 +148,34 @@ TEST(SseTest, KeepAliveAfterSilenceRestartedByEveryEvent) {
     // An event pushes the next keep-alive back by the whole interval.
     io.restart();
     io.run_for(50ms);
-    app->tx.send(updates({{"t", "1"}}));
+    feed.publish(updates({{"t", "1"}}));
     EXPECT_EQ(client.next(), update_event(R"({"t":1})"));
     const auto event_sent = std::chrono::steady_clock::now();
     EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
     EXPECT_GE(std::chrono::steady_clock::now() - event_sent, 90ms);
 }
 
-TEST(SseTest, AClientThatFellBehindGetsAFreshInitialThenWhatIsHeld) {
+TEST(SseTest, AClientThatFellBehindGetsAFreshInitialThenWhatFollows) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"n":0})");
-    Client client(io, app);
+    TestFeed feed(R"({"n":0})");
+    Client client(io, feed.app);
     EXPECT_EQ(client.next(), initial_event(R"({"n":0})"));
-    // The keeper has folded in the first 30 messages when the client reads on.
     for (int i = 1; i <= 40; ++i) {
-        auto message = updates({{"n", std::to_string(i).c_str()}});
-        if (i <= 30) {
-            set_state(*app, (R"({"n":)" + std::to_string(i) + "}").c_str(), message->sequence);
-        }
-        app->tx.send(message);
+        feed.publish(updates({{"n", std::to_string(i).c_str()}}));
     }
-    // 8 messages were lost: the fresh initial carries the state as it is now,
-    // then the messages still held that it does not hold yet.
-    EXPECT_EQ(client.next(), initial_event(R"({"n":30})"));
-    for (int i = 31; i <= 40; ++i) {
-        EXPECT_EQ(client.next(), update_event((R"({"n":)" + std::to_string(i) + "}").c_str()));
-    }
+    // 8 events were lost: the fresh initial carries the state as it is now,
+    // and the client goes on with what is published after it.
+    EXPECT_EQ(client.next(), initial_event(R"({"n":40})"));
+    feed.publish(updates({{"n", "41"}}));
+    EXPECT_EQ(client.next(), update_event(R"({"n":41})"));
 }
 
 TEST(SseTest, MessagesTheInitialStateHoldsAreNotSentAgain) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":[0]})");
-    // Received by the new stream, but already folded into the state it copies.
-    auto held = updates({{"a", "[1]"}});
-    set_state(*app, R"({"a":[0,1]})", held->sequence);
-    Client client(io, app);
-    app->tx.send(held);
-    app->tx.send(updates({{"a", "[2]"}}));
+    TestFeed feed(R"({"a":[0]})");
+    feed.publish(updates({{"a", "[1]"}}));
+    Client client(io, feed.app);
+    feed.publish(updates({{"a", "[2]"}}));
     EXPECT_EQ(client.next(), initial_event(R"({"a":[0,1]})"));
     EXPECT_EQ(client.next(), update_event(R"({"a":[2]})"));
 }
@@ -216,103 +213,121 @@ std::string entries(int first, int last) {
     return text + "]}";
 }
 
-// A client that joined on a state missing a message, then fell behind,
-// still ends up with every appended entry exactly once, whether the keeper
-// had folded that message in by the time the client read on or not.
-class SseLateAndBehindTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(SseLateAndBehindTest, TheClientEndsWithEveryEntryOnce) {
-    const int folded_during_burst = GetParam();
+// Appended entries show a repeated or a missed event at once: the client's
+// view holds each entry exactly once only if it saw each append once.
+TEST(SseTest, AClientThatFellBehindEndsWithEveryEntryOnce) {
     asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":[]})");
-    std::vector<client::consumers::PublishedPtr> sent;
-    auto send = [&](int i) {
-        sent.push_back(updates({{"a", ("[" + std::to_string(i) + "]").c_str()}}));
-        app->tx.send(sent.back());
+    TestFeed feed(R"({"a":[]})");
+    auto append = [&](int i) {
+        feed.publish(updates({{"a", ("[" + std::to_string(i) + "]").c_str()}}));
     };
-    send(1);  // before the client subscribes; the keeper has not folded it in
-    Client client(io, app);
+    append(1);
+    Client client(io, feed.app);
     std::vector<std::string> events{client.next()};
-    EXPECT_EQ(events.front(), initial_event(R"({"a":[]})"));
-    // More than the channel holds, while the keeper folds in the first few.
-    for (int i = 2; i <= 45; ++i) {
-        send(i);
-        if (i == folded_during_burst) {
-            set_state(*app, entries(1, i).c_str(), sent.back()->sequence);
-        }
+    EXPECT_EQ(events.front(), initial_event(entries(1, 1).c_str()));
+    for (int i = 2; i <= 45; ++i) {  // more than the ring holds
+        append(i);
     }
-    // Reads up to the event that carries `last`; a stream that stops short
-    // shows as "<none>" or "<end>".
-    auto read_through = [&](int last) {
-        const std::string mark = "[" + std::to_string(last) + "]";
-        for (int read = 0; read < 100; ++read) {
-            events.push_back(client.next());
-            if (events.back().find(mark) != std::string::npos || events.back().starts_with("<")) {
-                return;
-            }
-        }
-    };
-    read_through(45);
-    // The keeper catches up; the next message shows the client whole.
-    set_state(*app, entries(1, 45).c_str(), sent.back()->sequence);
-    send(46);
-    read_through(46);
+    events.push_back(client.next());
+    append(46);
+    events.push_back(client.next());
     EXPECT_EQ(data::to_json(folded(events)), entries(1, 46));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SseLateAndBehindTest, ::testing::Values(0, 20),
-                         [](const auto& info) {
-                             return info.param == 0 ? std::string("keeper_still_behind")
-                                                    : std::string("keeper_caught_up");
-                         });
-
-// A client joins while the keeper is too far behind to have folded in the
-// message sent just before; the stream gives up waiting for it, and sends a
-// fresh "initial" once the keeper has it: before the next event, or in place
-// of the next keep-alive.
-struct LateKeeperCase {
-    const char* name;
-    bool next_update;  // an update follows the keeper catching up
-    std::vector<std::string> expected;
-};
-
-class SseLateKeeperTest : public ::testing::TestWithParam<LateKeeperCase> {};
-
-TEST_P(SseLateKeeperTest, AStateThatMissedAMessageIsFollowedByAFreshOne) {
-    const LateKeeperCase& c = GetParam();
-    asio::io_context io;
-    auto [app, keeper] = make_app(R"({"a":0})");
-    app->keep_alive = 100ms;
-    auto missed = updates({{"a", "1"}});
-    app->tx.send(missed);
-    Client client(io, app);
-    EXPECT_EQ(client.next(), initial_event(R"({"a":0})"));
-    set_state(*app, R"({"a":1})", missed->sequence);
-    if (c.next_update) {
-        app->tx.send(updates({{"b", "2"}}));
+// Readers join on other threads while the feed publishes appends: every
+// reader's view, its "initial" and then its events, holds each entry once.
+TEST(SseTest, JoinsRacingPublishesNeitherMissNorRepeatAnything) {
+    TestFeed feed(R"({"a":[]})");
+    constexpr int appends = 400;
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        for (int i = 1; i <= appends; ++i) {
+            feed.publish(updates({{"a", ("[" + std::to_string(i) + "]").c_str()}}));
+        }
+        done = true;
+    });
+    int joined = 0;
+    while (!done || joined == 0) {
+        std::optional<feed::Joined> join = feed.app->feed->join();
+        ASSERT_TRUE(join);
+        std::vector<std::string> events{*join->initial->text()};
+        bool lagged = false;  // possible on a slow machine: this reader's check is void
+        // Reads its events as they come, until the publisher is done.
+        for (;;) {
+            const bool last_round = done;
+            auto received = join->events.try_receive();
+            if (!received) {
+                if (last_round) {
+                    break;
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            auto* event = std::get_if<compression::RenderedEventPtr>(&*received);
+            if (event == nullptr) {
+                lagged = true;
+                break;
+            }
+            events.push_back(*(*event)->text);
+        }
+        if (!lagged) {
+            EXPECT_EQ(data::to_json(folded(events)), entries(1, appends));
+        }
+        ++joined;
     }
-    for (const std::string& event : c.expected) {
-        EXPECT_EQ(client.next(), event);
-    }
+    publisher.join();
+    EXPECT_GT(joined, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SseLateKeeperTest,
-    ::testing::Values(LateKeeperCase{"before_the_next_event",
-                                     true,
-                                     {initial_event(R"({"a":1})"), update_event(R"({"b":2})")}},
-                      LateKeeperCase{"in_a_silence",
-                                     false,
-                                     {initial_event(R"({"a":1})"), ": keep-alive-text\n\n"}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SseTest, ReleasingTheStreamReleasesTheReceiver) {
     asio::io_context io;
-    auto [app, keeper] = make_app();
-    auto client = std::make_unique<Client>(io, app);
-    EXPECT_EQ(app->tx.receiver_count(), 2u);
+    TestFeed feed;
+    auto client = std::make_unique<Client>(io, feed.app);
+    EXPECT_EQ(feed.app->feed->readers(), 2u);
     client.reset();
-    EXPECT_EQ(app->tx.receiver_count(), 1u);
+    EXPECT_EQ(feed.app->feed->readers(), 1u);
+}
+
+TEST(SseTest, TheStreamEndsWithTheFeedAfterWhatIsHeld) {
+    asio::io_context io;
+    TestFeed feed;
+    Client client(io, feed.app);
+    feed.publish(updates({{"t", "1"}}));
+    feed.app->feed->close();
+    EXPECT_EQ(client.next(), initial_event("{}"));
+    EXPECT_EQ(client.next(), update_event(R"({"t":1})"));
+    EXPECT_EQ(client.next(), "<end>");
+}
+
+TEST(SseTest, AClientGoingAwayIsAnOutcomeNotAFailure) {
+    asio::io_context io;
+    TestFeed feed;
+    Client client(io, feed.app);
+    EXPECT_EQ(client.next(), initial_event("{}"));
+    asio::cancellation_signal gone;
+    std::optional<http::Next<http::Chunk>> outcome;
+    asio::co_spawn(io, pull(client.response().body.stream()),
+                   asio::bind_cancellation_slot(
+                       gone.slot(), [&](std::exception_ptr failure, http::Next<http::Chunk> next) {
+                           EXPECT_FALSE(failure);
+                           outcome = std::move(next);
+                       }));
+    io.restart();
+    io.run_for(20ms);
+    gone.emit(asio::cancellation_type::terminal);
+    io.run_for(20ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(*outcome));
+}
+
+TEST(SseTest, ABrokenLockFailsThatRequestOnly) {
+    asio::io_context io;
+    TestFeed feed;
+    feed.app->feed->break_lock();
+    auto answer = run(io, routes::sse::sse_handler(feed.app));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500u);
+    EXPECT_EQ(feed.app->feed->readers(), 1u);
 }
 
 }  // namespace

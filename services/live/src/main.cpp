@@ -5,8 +5,10 @@
 // start-up failure is one line "Error: <reason>" on standard error and exit
 // status 1.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "cors.hpp"
 #include "env/dotenv.hpp"
@@ -49,8 +51,12 @@ int main() {
     if (auto* error = std::get_if<std::string>(&started)) {
         return fail(*error);
     }
-
+    // Serves until the process is killed: the service lives as long as the
+    // loops that run it.
+    std::unique_ptr<live::Service> service =
+        std::move(std::get<std::unique_ptr<live::Service>>(started));
     loops.start(true);
     loops.run_first();
+    std::ignore = service.release();
     return 0;
 }

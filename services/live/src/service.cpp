@@ -1,50 +1,124 @@
 #include "service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <atomic>
+#include <optional>
 
-#include "client/consumers.hpp"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "http/bind.hpp"
+#include "http/connections.hpp"
 #include "http/server.hpp"
-#include "router.hpp"
-#include "server/live.hpp"
+#include "owned_task.hpp"
+#include "routes/routes.hpp"
 
 namespace live {
 
 namespace asio = boost::asio;
 
+struct Service::Parts {
+    Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
+          asio::ip::tcp::acceptor acceptor_)
+        : executor(executor_),
+          supervisor(executor_, std::move(options.supervisor)),
+          sequencer(supervisor, *app->feed, compression::keyframe_interval,
+                    std::move(options.inspect_message)),
+          acceptor(std::move(acceptor_)),
+          server(options.server) {
+        app->keep_alive = options.keep_alive;
+    }
+
+    asio::any_io_executor executor;
+    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+    client::supervisor::Supervisor supervisor;
+    feed::Sequencer sequencer;
+    http::Handler handler;
+    asio::ip::tcp::acceptor acceptor;
+    http::ServerOptions server;
+    http::ConnectionExecutors executors;
+    http::Connections connections;
+    std::optional<OwnedTask> supervisor_task;
+    std::optional<OwnedTask> sequencer_task;
+    std::optional<OwnedTask> accept_task;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> closed{false};  // the listener and the channel are closed
+};
+
 std::variant<std::unique_ptr<Service>, std::string> Service::start(
     const asio::any_io_executor& executor, ServiceOptions options) {
-    // The feed client starts first, as it does in production: a start-up that
-    // fails later has already begun to connect, and ends with the process.
     if (!options.supervisor.connect) {
-        options.supervisor.connect = client::manager::upstream_connect();
+        options.supervisor.connect = client::supervisor::upstream_connect();
     }
-    client::manager::SupervisedStream stream =
-        client::manage(executor, std::move(options.supervisor));
-    auto reconnect = stream.reconnect_request();
-    auto [tx, rx] = client::broadcast(executor, std::move(stream), server::live::make_renderer());
-    client::State state = client::keep_state(executor, std::move(rx), std::move(reconnect));
-
-    auto app = std::make_shared<AppState>(AppState{std::move(tx), std::move(state)});
-    app->keep_alive = options.keep_alive;
-    http::Handler service = make_service(app, std::move(options.cors));
-
     http::BindResult bound = http::bind_listener(executor, options.address);
     if (!bound.ok()) {
         return bound.error();
     }
-    const std::uint16_t port = bound.acceptor().local_endpoint().port();
-    http::ConnectionExecutors executors;
+    auto parts = std::make_unique<Parts>(executor, options, std::move(bound.acceptor()));
+    Parts& p = *parts;
+    p.handler = routes::make_service(p.app, std::move(options.cors));
     if (!options.connection_executors.empty()) {
-        executors = [pool = std::move(options.connection_executors),
-                     turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
+        p.executors = [pool = std::move(options.connection_executors),
+                       turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
+    } else {
+        p.executors = [executor] { return asio::make_strand(executor); };
     }
-    asio::co_spawn(executor,
-                   http::serve(std::move(bound.acceptor()), std::move(service), options.server,
-                               std::move(executors)),
-                   asio::detached);
-    return std::unique_ptr<Service>(new Service(std::move(app), port));
+    if (options.on_accept) {
+        p.executors = [next = std::move(p.executors), hook = std::move(options.on_accept)] {
+            hook();
+            return next();
+        };
+    }
+
+    OwnedTask::Options restart{options.restart_pause, nullptr};
+    p.supervisor_task.emplace(
+        "supervisor", executor, [&p] { return p.supervisor.run(); }, restart);
+    // The message that failed is missing from the state: a fresh upstream
+    // connection sends a whole new one.
+    p.sequencer_task.emplace(
+        "sequencer", executor, [&p] { return p.sequencer.run(); },
+        OwnedTask::Options{options.restart_pause, [&p] { p.supervisor.reconnect(); }});
+    p.accept_task.emplace(
+        "listener", executor,
+        [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, p.connections); },
+        restart);
+    return std::unique_ptr<Service>(new Service(std::move(parts)));
+}
+
+Service::Service(std::unique_ptr<Parts> parts)
+    : parts_(std::move(parts)),
+      app_(parts_->app),
+      port_(parts_->acceptor.local_endpoint().port()) {}
+
+Service::~Service() = default;
+
+void Service::stop() {
+    Parts& p = *parts_;
+    if (p.stop_requested.exchange(true)) {
+        return;
+    }
+    p.accept_task->stop();
+    p.supervisor_task->stop();
+    p.sequencer_task->stop();
+    asio::post(p.executor, [&p] {
+        boost::system::error_code ignored;
+        p.acceptor.close(ignored);
+        p.supervisor.close();
+        p.closed.store(true);
+    });
+    // Every event stream reads what is held, then ends.
+    p.app->feed->close();
+    p.connections.drain_all();
+}
+
+bool Service::stopped() const {
+    const Parts& p = *parts_;
+    return p.closed.load() && p.accept_task->ended() && p.supervisor_task->ended() &&
+           p.sequencer_task->ended() && p.connections.count() == 0;
+}
+
+std::size_t Service::connections() const {
+    return parts_->connections.count();
 }
 
 }  // namespace live

@@ -1,11 +1,12 @@
-// The whole service on a given executor: the feed client, the routes and the
-// listening socket. The executable runs one with the production settings;
-// tests run it in process with shorter durations and a fake or replayed
-// upstream.
+// The whole service: the feed (supervisor and sequencer), the routes, the
+// listener and every connection, owned together. The executable runs one with
+// the production settings; tests run it in process with shorter durations
+// and a replayed upstream.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -14,8 +15,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app_state.hpp"
-#include "client/manager.hpp"
+#include "client/supervisor.hpp"
 #include "cors.hpp"
+#include "feed/sequencer.hpp"
 #include "http/options.hpp"
 
 namespace live {
@@ -26,32 +28,58 @@ struct ServiceOptions {
     CorsPolicy cors;
     // The supervisor's pause, silence limit and connection attempts; an unset
     // connect means the production upstream.
-    client::manager::Options supervisor;
+    client::supervisor::Options supervisor;
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
     http::ServerOptions server;
+    // Pause before a task that failed runs again.
+    std::chrono::steady_clock::duration restart_pause = std::chrono::seconds(1);
     // Executors that accepted connections are spread over in turn, each run by
-    // a single thread; none means a strand per connection over the service's
+    // a single thread; none means a strand per connection over the feed's
     // executor.
     std::vector<boost::asio::any_io_executor> connection_executors;
+
+    // Ways for tests to make a task fail: called with every message before
+    // the sequencer renders it, and with every accepted connection's
+    // executor before it is served.
+    feed::Sequencer::Inspect inspect_message;
+    std::function<void()> on_accept;
 };
 
 class Service {
   public:
-    // Starts the feed client, binds and serves on executor. Gives the running
-    // service, or the reason the socket could not be bound.
+    // Starts the feed, binds and serves; the feed and the listener run on
+    // executor. Gives the running service, or the reason the socket could not
+    // be bound.
     [[nodiscard]] static std::variant<std::unique_ptr<Service>, std::string> start(
         const boost::asio::any_io_executor& executor, ServiceOptions options);
+
+    // Destroy it once stopped(), before the executors' loops are destroyed.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
     // The bound port (useful after binding port 0).
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     [[nodiscard]] const std::shared_ptr<const AppState>& app() const noexcept { return app_; }
 
-  private:
-    Service(std::shared_ptr<const AppState> app, std::uint16_t port)
-        : app_(std::move(app)), port_(port) {}
+    // Stops the service: no new connection is accepted, the upstream
+    // connection is dropped, every event stream ends properly (its last chunk,
+    // its gzip trailer), and every connection closes once its response is
+    // complete. Safe from any thread; idempotent. The service has stopped
+    // once stopped() says so; then it may be destroyed.
+    void stop();
+    [[nodiscard]] bool stopped() const;
 
+    // Open connections.
+    [[nodiscard]] std::size_t connections() const;
+
+  private:
+    struct Parts;
+    explicit Service(std::unique_ptr<Parts> parts);
+
+    std::unique_ptr<Parts> parts_;
     std::shared_ptr<const AppState> app_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace live

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,30 +14,38 @@ namespace live::http {
 // written to any number of connections without a copy.
 using Chunk = std::shared_ptr<const std::string>;
 
+// The body has ended: every chunk was handed out.
+struct BodyEnd {};
+// The client went away while the body waited for its next chunk.
+struct ClientGone {};
+
+// What a body yields when asked for its next piece: a value of T, its end,
+// or the news that its client is gone.
+template <class T>
+using Next = std::variant<T, BodyEnd, ClientGone>;
+
 // The source of a streamed body. Streams may wrap streams (a compressor around
 // an event stream); the outermost one is owned by the connection.
 //
 // Contract between a stream and the connection that sends it:
 //
 // - The connection calls next() again only after the previous call has
-//   completed, from a single coroutine on the connection's strand; a stream
+//   completed, from a single coroutine on the connection's executor; a stream
 //   needs no locking of its own.
-// - next() yields the next chunk, or std::nullopt at the end of the body. It
-//   may wait as long as it needs (for the feed, for a keep-alive timer). An
-//   empty chunk (or a null pointer) is skipped and sends nothing. An exception
-//   other than cancellation ends the response abnormally: the HTTP/1.1 body is
+// - next() yields the next chunk, BodyEnd at the end of the body, or
+//   ClientGone (below). It may wait as long as it needs (for the feed, for a
+//   keep-alive). An empty chunk (or a null pointer) is skipped and sends
+//   nothing. An exception ends the response abnormally: the HTTP/1.1 body is
 //   cut short and the connection closed, the HTTP/2 stream is reset.
 // - When the client goes away (its connection closes, it resets the HTTP/2
 //   stream) while next() is pending, the connection emits terminal
 //   cancellation on the cancellation slot of the coroutine awaiting next().
-//   Every asynchronous operation awaited inside next() with use_awaitable
-//   receives it, so a stream built from Asio operations (timers, sockets) is
-//   interrupted at once: the operation completes with operation_aborted and
-//   next() must let that error (or any error) propagate, never retry. A
-//   stream that waits on something that is not cancellable this way must
-//   install its own handler on
+//   Every asynchronous operation awaited inside next() receives it and
+//   completes with operation_aborted; next() then yields ClientGone, without
+//   awaiting anything more. A stream that waits on something that is not
+//   cancellable this way must install its own handler on
 //   `(co_await boost::asio::this_coro::cancellation_state).slot()`.
-// - After cancellation, or once the response is finished, the stream is
+// - After ClientGone, or once the response is finished, the stream is
 //   destroyed without any further call. Its destructor releases what the
 //   stream holds (a subscription, a compressor); it must not block.
 // - A HEAD request drops the stream unread: next() is never called.
@@ -47,7 +56,7 @@ class BodyStream {
     BodyStream& operator=(const BodyStream&) = delete;
     virtual ~BodyStream() = default;
 
-    virtual boost::asio::awaitable<std::optional<Chunk>> next() = 0;
+    virtual boost::asio::awaitable<Next<Chunk>> next() = 0;
 };
 
 }  // namespace live::http

@@ -7,16 +7,21 @@
 // executor must be a strand (or single-threaded).
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/options.hpp"
 
 namespace live::http {
 
-// Never throws; every failure ends this connection only.
+// Never throws; every failure ends this connection only. When `drain` is
+// requested, the connection reads no new request, completes the response it
+// is sending, and closes.
 template <class Stream>
-boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler,
-                                              ServerOptions options);
+boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, ServerOptions options,
+                                              std::shared_ptr<Drain> drain = nullptr);
 
 }  // namespace live::http

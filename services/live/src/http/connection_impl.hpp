@@ -34,38 +34,48 @@ inline std::size_t read_buffer_limit(const ServerOptions& options) {
 template <class Stream>
 boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::steady_timer* deadline,
                                               boost::beast::flat_buffer* buffer, Handler handler,
-                                              ServerOptions options) {
+                                              ServerOptions options, Drain* drain) {
     namespace asio = boost::asio;
     Protocol protocol = Protocol::undecided;
-    while (protocol == Protocol::undecided) {
-        std::size_t room = buffer->max_size() - buffer->size();
-        auto [ec, n] =
-            co_await stream->async_read_some(buffer->prepare(std::min<std::size_t>(room, 1024)),
-                                             asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
+    {
+        // Asked to finish before the protocol is known: close at once.
+        Drain::WakeScope wake(drain, [deadline] {
+            deadline->expires_at(std::chrono::steady_clock::time_point::min());
+        });
+        while (protocol == Protocol::undecided) {
+            std::size_t room = buffer->max_size() - buffer->size();
+            auto [ec, n] =
+                co_await stream->async_read_some(buffer->prepare(std::min<std::size_t>(room, 1024)),
+                                                 asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            buffer->commit(n);
+            auto bytes = buffer->data();
+            protocol = detect_protocol(
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
         }
-        buffer->commit(n);
-        auto bytes = buffer->data();
-        protocol =
-            detect_protocol(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
     }
     if (protocol == Protocol::http2) {
         auto bytes = buffer->data();
         std::string received(static_cast<const char*>(bytes.data()), bytes.size());
         buffer->consume(buffer->size());
-        co_await http2::serve(stream, deadline, std::move(received), std::move(handler), options);
+        co_await http2::serve(stream, deadline, std::move(received), std::move(handler), options,
+                              drain);
     } else {
-        co_await http1::serve(stream, deadline, buffer, std::move(handler), options);
+        co_await http1::serve(stream, deadline, buffer, std::move(handler), options, drain);
     }
 }
 
 }  // namespace detail
 
 template <class Stream>
-boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler,
-                                              ServerOptions options) {
+boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, ServerOptions options,
+                                              std::shared_ptr<Drain> drain) {
     namespace asio = boost::asio;
+    if (!drain) {
+        drain = std::make_shared<Drain>();
+    }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor);
     deadline.expires_after(options.request_timeout);
@@ -73,10 +83,10 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler,
 
     auto [order, protocol_error, deadline_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(
-                executor,
-                detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler), options),
-                asio::deferred),
+            asio::co_spawn(executor,
+                           detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler),
+                                                    options, drain.get()),
+                           asio::deferred),
             asio::co_spawn(executor, close_at_deadline(&stream, &deadline), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     log_unexpected(protocol_error, "connection failed");

@@ -7,6 +7,6 @@
 namespace live::http {
 
 template boost::asio::awaitable<void> serve_connection<boost::beast::test::stream>(
-    boost::beast::test::stream, Handler, ServerOptions);
+    boost::beast::test::stream, Handler, ServerOptions, std::shared_ptr<Drain>);
 
 }  // namespace live::http

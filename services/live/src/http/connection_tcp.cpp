@@ -6,6 +6,6 @@
 namespace live::http {
 
 template boost::asio::awaitable<void> serve_connection<boost::asio::ip::tcp::socket>(
-    boost::asio::ip::tcp::socket, Handler, ServerOptions);
+    boost::asio::ip::tcp::socket, Handler, ServerOptions, std::shared_ptr<Drain>);
 
 }  // namespace live::http

@@ -37,6 +37,7 @@
 #include <boost/optional/optional.hpp>
 
 #include "http/call_handler.hpp"
+#include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
@@ -194,9 +195,14 @@ asio::awaitable<void> read_into(Stream* stream, Link* link) {
 }
 
 // Parses one request from the link's buffer, waiting for more bytes as needed.
+// A connection asked to finish reads no new request: end_of_stream.
 template <class Parser>
-asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* parser) {
+asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* parser,
+                                                        const Drain* drain) {
     for (;;) {
+        if (drain->requested() && !parser->got_some()) {
+            co_return bhttp::error::end_of_stream;
+        }
         boost::system::error_code ec;
         if (link->buffer->size() > 0) {
             std::size_t used = parser->put(link->buffer->data(), ec);
@@ -229,22 +235,26 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
 }
 
 // Sends the body's chunks until it ends; true when the whole body went out.
-// Throws when the body fails or when it is cancelled because the client left.
+// False when the client left or a write failed; throws when the body fails.
 template <class Stream>
 asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked) {
     for (;;) {
-        std::optional<Chunk> chunk = co_await body->next();
-        if (!chunk) {
+        Next<Chunk> next = co_await body->next();
+        if (std::holds_alternative<ClientGone>(next)) {
+            co_return false;
+        }
+        if (std::holds_alternative<BodyEnd>(next)) {
             break;
         }
-        if (!*chunk || (*chunk)->empty()) {
+        const Chunk& chunk = std::get<Chunk>(next);
+        if (!chunk || chunk->empty()) {
             continue;  // an empty HTTP chunk would end the body
         }
         boost::system::error_code ec;
         if (chunked) {
-            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(**chunk)));
+            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(*chunk)));
         } else {
-            ec = co_await write_all(*stream, asio::buffer(**chunk));
+            ec = co_await write_all(*stream, asio::buffer(*chunk));
         }
         if (ec) {
             co_return false;
@@ -327,7 +337,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
 // deadline runs while a request is awaited.
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_timer* deadline,
-                                     Handler handler, ServerOptions options) {
+                                     Handler handler, ServerOptions options, Drain* drain) {
     // However this ends, the server's side is closed; the reader drains what
     // the client still sends until it closes or the linger time is up.
     struct Finish {
@@ -352,7 +362,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
             options.header_limit, std::numeric_limits<std::uint32_t>::max())));
         parser.body_limit(options.body_limit);
-        boost::system::error_code ec = co_await read_request(link, &parser);
+        boost::system::error_code ec = co_await read_request(link, &parser, drain);
         deadline->expires_at(std::chrono::steady_clock::time_point::max());
         if (ec) {
             if (unsigned status = rejection_status(ec); status != 0) {
@@ -362,8 +372,10 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
 
         Response response = co_await call_handler(&handler, parser.take_request());
+        const bool keep_alive = parser.keep_alive() && !drain->requested();
         if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
-                                     parser.version(), parser.keep_alive())) {
+                                     parser.version(), keep_alive) ||
+            drain->requested()) {
             co_return;
         }
     }
@@ -373,13 +385,17 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
 // first bytes.
 template <class Stream>
 asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
-                            beast::flat_buffer* buffer, Handler handler, ServerOptions options) {
+                            beast::flat_buffer* buffer, Handler handler, ServerOptions options,
+                            Drain* drain) {
     auto executor = co_await asio::this_coro::executor;
     Link link(executor, buffer);
+    // A connection waiting for a request stops waiting; one that is answering
+    // finishes the response first.
+    Drain::WakeScope wake(drain, [&link] { link.data_arrived.cancel(); });
     co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor, read_into(stream, &link), asio::deferred),
         asio::co_spawn(executor,
-                       serve_requests(stream, &link, deadline, std::move(handler), options),
+                       serve_requests(stream, &link, deadline, std::move(handler), options, drain),
                        asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }

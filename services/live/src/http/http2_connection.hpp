@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/http2_session.hpp"
 #include "http/options.hpp"
@@ -109,9 +110,10 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
 // more) have already been read into `received`.
 template <class Stream>
 asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::string received,
-                            Handler handler, ServerOptions options) {
+                            Handler handler, ServerOptions options, Drain* drain) {
     auto executor = co_await asio::this_coro::executor;
     auto session = std::make_shared<Session>(executor, std::move(handler), options);
+    Drain::WakeScope wake(drain, [session] { session->refuse_new_streams(); });
     // Whatever ends the connection, every stream is released with it.
     struct CloseStreams {
         Session* session;

@@ -299,6 +299,17 @@ bool Session::finished() const {
             nghttp2_session_want_write(session_.get()) == 0);
 }
 
+void Session::refuse_new_streams() noexcept {
+    if (session_ && !connection_closed_) {
+        // NO_ERROR with the last stream seen: the streams open now are
+        // served to their end, and the connection closes after them.
+        nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_.get()),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    output_ready_.cancel();
+}
+
 asio::awaitable<void> Session::wait_for_output() {
     output_ready_.expires_at(std::chrono::steady_clock::time_point::max());
     co_await output_ready_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -414,17 +425,18 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
     std::exception_ptr failure;
     try {
         for (;;) {
-            std::optional<Chunk> chunk = co_await body->next();
-            if (stream->closed) {
+            Next<Chunk> next = co_await body->next();
+            if (stream->closed || std::holds_alternative<ClientGone>(next)) {
                 co_return;
             }
-            if (!chunk) {
+            if (std::holds_alternative<BodyEnd>(next)) {
                 break;
             }
-            if (!*chunk || (*chunk)->empty()) {
+            Chunk& chunk = std::get<Chunk>(next);
+            if (!chunk || chunk->empty()) {
                 continue;
             }
-            stream->pending = std::move(*chunk);
+            stream->pending = std::move(chunk);
             stream->offset = 0;
             self->resume(*stream);
             while (stream->pending && !stream->closed) {

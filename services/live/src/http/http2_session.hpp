@@ -58,6 +58,10 @@ class Session {
     // Starts serving the requests that have arrived whole since the last call.
     static void start_requests(const std::shared_ptr<Session>& session);
 
+    // Sends GOAWAY: the streams open now are served to their end, no new one
+    // is accepted, and then the connection is finished.
+    void refuse_new_streams() noexcept;
+
     // Suspends until something may have become ready to send.
     boost::asio::awaitable<void> wait_for_output();
     void wake_writer() noexcept;

@@ -27,10 +27,16 @@ bool skipped_silently(const boost::system::error_code& ec) {
            ec == asio::error::connection_refused;
 }
 
+// Serves one accepted connection while it is counted in.
+asio::awaitable<void> serve_counted(tcp::socket socket, Handler handler, ServerOptions options,
+                                    Connections::Registration registration) {
+    co_await serve_connection(std::move(socket), std::move(handler), options, registration.drain());
+}
+
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServerOptions options,
-                            ConnectionExecutors executors) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, ServerOptions options,
+                            ConnectionExecutors executors, Connections& connections) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         asio::any_io_executor connection =
@@ -45,11 +51,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServerOptio
             // Body chunks are written straight from the connection's coroutine
             // when the send buffer has room (see write_all).
             socket.non_blocking(true, ignored);
-            asio::co_spawn(connection, serve_connection(std::move(socket), handler, options),
-                           asio::detached);
+            asio::co_spawn(
+                connection,
+                serve_counted(std::move(socket), handler, options, connections.add(connection)),
+                asio::detached);
             continue;
         }
-        if (ec == asio::error::operation_aborted) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
             co_return;  // cancelled, or the acceptor was closed
         }
         if (skipped_silently(ec)) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/options.hpp"
 
@@ -18,14 +19,16 @@ namespace live::http {
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 
 // Accepts connections on a bound, listening acceptor and serves each one as a
-// coroutine of its own, on the executor that `executors` gives, or without it
-// on a strand of its own over the acceptor's executor. A connection refused, reset or
-// aborted before it was accepted is skipped; any other accept failure is
-// logged ("accept error: " and the reason) and accepting pauses for
-// options.accept_error_pause. Runs until cancelled (it never stops by itself);
-// connections already accepted go on after it ends.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-                                   ServerOptions options = {},
-                                   ConnectionExecutors executors = nullptr);
+// coroutine of its own, counted in `connections` for as long as it lives, on
+// the executor that `executors` gives, or without it on a strand of its own
+// over the acceptor's executor. A connection refused, reset or aborted before
+// it was accepted is skipped; any other accept failure is logged ("accept
+// error: " and the reason) and accepting pauses for
+// options.accept_error_pause. Runs until cancelled or the acceptor is closed;
+// connections already accepted go on after it ends. The acceptor, handler
+// and connections must outlive every connection.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, const Handler& handler,
+                                   ServerOptions options, ConnectionExecutors executors,
+                                   Connections& connections);
 
 }  // namespace live::http

@@ -1,0 +1,124 @@
+#include "client/supervisor.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+
+namespace client::supervisor {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The supervisor's log lines keep the target they have always had.
+constexpr std::string_view target = "client::manager";
+
+std::string elapsed_debug(std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return "Elapsed(" + std::to_string(ms) + "ms)";
+}
+
+// Waits for the next message of the current connection under the silence limit.
+// Gives the message, or nothing when the connection is to be given up (after
+// logging why).
+asio::awaitable<std::optional<Message>> next_within(MessageSource& stream,
+                                                    asio::steady_timer& timer,
+                                                    std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    auto first = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+        LIVE_LOG_ERROR(target, "timeout while waiting for next message, restarting client",
+                       logging::raw("err", elapsed_debug(limit)));
+        co_return std::nullopt;
+    }
+    auto message = std::get<0>(std::move(first));
+    if (!message) {
+        LIVE_LOG_ERROR(target, "stream ended unexpectedly, restarting client");
+    }
+    co_return message;
+}
+
+}  // namespace
+
+struct Supervisor::Channel {
+    explicit Channel(const asio::any_io_executor& executor) : queue(executor, channel_capacity) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)> queue;
+};
+
+bool check_restart(const Message& message) {
+    const auto* updates = std::get_if<message::Updates>(&message);
+    if (updates == nullptr) {
+        return false;
+    }
+    for (const message::Update& update : updates->updates) {
+        if (update.topic == "sessionInfo" && data::find_pointer(update.document, "/name")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Supervisor::Supervisor(const asio::any_io_executor& executor, Options options)
+    : options_(std::move(options)), channel_(std::make_unique<Channel>(executor)) {}
+
+Supervisor::~Supervisor() = default;
+
+void Supervisor::close() {
+    channel_->queue.close();
+}
+
+// Reads one connection until it ends, falls silent, announces a new session or
+// a reconnect is asked for.
+asio::awaitable<void> Supervisor::relay(MessageSource& stream) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::optional<Message> message =
+            co_await next_within(stream, timer, options_.silence_limit);
+        if (!message || check_restart(*message)) {
+            co_return;
+        }
+        auto shared = std::make_shared<const Message>(std::move(*message));
+        // Waits while the channel is full; fails only when the channel is
+        // closed, and then the message is dropped.
+        co_await channel_->queue.async_send(boost::system::error_code(), std::move(shared),
+                                            asio::as_tuple(asio::use_awaitable));
+        if (reconnect_.exchange(false, std::memory_order_relaxed)) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Supervisor::run() {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        pause.expires_after(options_.pause);
+        co_await pause.async_wait(asio::use_awaitable);
+
+        ConnectResult connected = co_await options_.connect();
+        if (auto* failure = std::get_if<std::string>(&connected)) {
+            LIVE_LOG_ERROR(target, "error occored starting the client, restarting",
+                           logging::raw("err", *failure));
+            continue;
+        }
+        auto stream = std::get<std::unique_ptr<MessageSource>>(std::move(connected));
+        // A request made for the old connection is served by this one.
+        reconnect_.store(false, std::memory_order_relaxed);
+        co_await relay(*stream);
+    }
+}
+
+asio::awaitable<std::optional<MessagePtr>> Supervisor::next() {
+    auto [error, message] =
+        co_await channel_->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return std::nullopt;
+    }
+    co_return message;
+}
+
+}  // namespace client::supervisor

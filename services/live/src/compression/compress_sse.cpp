@@ -1,0 +1,164 @@
+#include "compression/compress_sse.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace live::compression {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool accepts_gzip(std::string_view accept_encoding) {
+    const bool visible = std::all_of(accept_encoding.begin(), accept_encoding.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 32 && c <= 126);
+    });
+    return visible && accept_encoding.find("gzip") != std::string_view::npos;
+}
+
+bool qualifies(const std::optional<std::string>& accept_encoding, const http::Response& response) {
+    return accept_encoding && response.headers.find("content-type") == "text/event-stream" &&
+           !response.headers.contains("content-encoding") && accepts_gzip(*accept_encoding);
+}
+
+// Complete bytes as a body of one chunk.
+class OneChunk final : public http::BodyStream {
+  public:
+    explicit OneChunk(std::string bytes)
+        : chunk_(std::make_shared<const std::string>(std::move(bytes))) {}
+    asio::awaitable<http::Next<http::Chunk>> next() override {
+        if (!chunk_) {
+            co_return http::BodyEnd{};
+        }
+        co_return std::exchange(chunk_, nullptr);
+    }
+
+  private:
+    http::Chunk chunk_;
+};
+
+asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> inner,
+                                         http::Request request) {
+    std::optional<std::string> accept_encoding;
+    if (auto value = request.headers.find("accept-encoding")) {
+        accept_encoding.emplace(*value);
+    }
+    http::Response response = co_await (*inner)(std::move(request));
+    if (!qualifies(accept_encoding, response)) {
+        co_return response;
+    }
+    std::unique_ptr<http::BodyStream> body =
+        response.body.is_stream() ? response.body.take_stream()
+                                  : std::make_unique<OneChunk>(response.body.take_bytes());
+    response.body = http::Body(
+        std::unique_ptr<http::BodyStream>(std::make_unique<CompressedStream>(std::move(body))));
+    response.headers.set("content-encoding", "gzip");
+    response.headers.set("vary", "accept-encoding");
+    co_return response;
+}
+
+http::Chunk make_chunk(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+GzipCursor::GzipCursor() = default;
+GzipCursor::~GzipCursor() = default;
+
+http::Chunk GzipCursor::next(const RenderedEvent& event) {
+    http::Chunk piece;
+    if (event.shared && ((attached_ && event.sequence == sequence_ + 1) || event.keyframe)) {
+        piece = event.shared;
+        attached_ = true;
+        sequence_ = event.sequence;
+    } else {
+        attached_ = false;
+        if (!opened_ && event.opening) {
+            piece = event.opening;
+            opened_ = true;
+        } else if (event.standalone) {
+            piece = event.standalone;
+        } else {
+            piece = compress_here(*event.text);
+        }
+    }
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, event.crc, static_cast<z_off_t>(event.text->size())));
+    length_ += event.text->size();
+    if (!opened_) {
+        opened_ = true;
+        std::string with_header(gzip_header);
+        with_header += *piece;
+        piece = make_chunk(std::move(with_header));
+    }
+    return piece;
+}
+
+http::Chunk GzipCursor::compress_here(const std::string& text) {
+    if (!own_) {
+        own_ = std::make_unique<Deflater>();
+    }
+    own_->reset();
+    std::string out;
+    own_->compress(text, out);
+    return make_chunk(std::move(out));
+}
+
+http::Chunk GzipCursor::finish() {
+    std::string out(opened_ ? "" : gzip_header);
+    opened_ = true;
+    // An empty final block with fixed codes: BFINAL 1, BTYPE 01, the
+    // end-of-block code, padded to the byte.
+    out += std::string_view("\x03\x00", 2);
+    append_gzip_trailer(crc_, length_, out);
+    return make_chunk(std::move(out));
+}
+
+CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner)
+    : inner_(std::move(inner)), rendered_(dynamic_cast<RenderedStream*>(inner_.get())) {}
+
+CompressedStream::~CompressedStream() = default;
+
+asio::awaitable<http::Next<http::Chunk>> CompressedStream::next() {
+    if (ended_) {
+        co_return http::BodyEnd{};
+    }
+    for (;;) {
+        http::Next<RenderedEventPtr> next;
+        if (rendered_ != nullptr) {
+            next = co_await rendered_->next_rendered();
+        } else {
+            http::Next<http::Chunk> plain = co_await inner_->next();
+            if (auto* chunk = std::get_if<http::Chunk>(&plain)) {
+                next = *chunk ? std::make_shared<const RenderedEvent>(plain_event(**chunk))
+                              : RenderedEventPtr();
+            } else if (std::holds_alternative<http::BodyEnd>(plain)) {
+                next = http::BodyEnd{};
+            } else {
+                next = http::ClientGone{};
+            }
+        }
+        if (std::holds_alternative<http::ClientGone>(next)) {
+            co_return http::ClientGone{};
+        }
+        if (std::holds_alternative<http::BodyEnd>(next)) {
+            ended_ = true;
+            co_return cursor_.finish();
+        }
+        const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
+        if (!event || !event->text || event->text->empty()) {
+            continue;
+        }
+        co_return cursor_.next(*event);
+    }
+}
+
+http::Handler compress_sse(http::Handler inner) {
+    auto shared = std::make_shared<const http::Handler>(std::move(inner));
+    return [shared](http::Request request) { return compress(shared, std::move(request)); };
+}
+
+}  // namespace live::compression

@@ -1,0 +1,64 @@
+#include "compression/rendered_event.hpp"
+
+#include <utility>
+
+#include "routes/sse_event.hpp"
+
+namespace live::compression {
+
+namespace {
+
+http::Chunk make_chunk(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+EventRenderer::EventRenderer(std::uint64_t keyframe_every)
+    : keyframe_every_(keyframe_every == 0 ? 1 : keyframe_every) {}
+
+RenderedEventPtr EventRenderer::render(std::string text) {
+    auto event = std::make_shared<RenderedEvent>(plain_event(std::move(text)));
+    event->sequence = ++sequence_;
+    event->keyframe = since_keyframe_ == 0;
+    since_keyframe_ = (since_keyframe_ + 1) % keyframe_every_;
+    if (event->keyframe) {
+        shared_.reset();
+    } else {
+        std::string standalone;
+        standalone_.reset();
+        standalone_.compress(*event->text, standalone);
+        event->standalone = make_chunk(std::move(standalone));
+    }
+    std::string piece;
+    shared_.compress(*event->text, piece);
+    event->shared = make_chunk(std::move(piece));
+    return event;
+}
+
+RenderedEvent plain_event(std::string text) {
+    RenderedEvent event;
+    event.crc = crc_of(text);
+    event.text = make_chunk(std::move(text));
+    return event;
+}
+
+RenderedEvent standalone_event(http::Chunk text) {
+    RenderedEvent event;
+    event.crc = crc_of(*text);
+    Deflater deflater;
+    std::string opening(gzip_header);
+    deflater.compress(*text, opening);
+    event.standalone = make_chunk(opening.substr(gzip_header.size()));
+    event.opening = make_chunk(std::move(opening));
+    event.text = std::move(text);
+    return event;
+}
+
+const RenderedEventPtr& keep_alive_event() {
+    static const RenderedEventPtr event = std::make_shared<const RenderedEvent>(
+        standalone_event(make_chunk(std::string(routes::keep_alive_text))));
+    return event;
+}
+
+}  // namespace live::compression

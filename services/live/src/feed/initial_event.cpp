@@ -1,0 +1,24 @@
+#include "feed/initial_event.hpp"
+
+#include "routes/sse_event.hpp"
+
+namespace live::feed {
+
+const http::Chunk& InitialEvent::text() {
+    std::call_once(serialised_, [this] {
+        text_ = std::make_shared<const std::string>(routes::event_text("initial", document_));
+        document_ = data::Value();
+    });
+    return text_;
+}
+
+const compression::RenderedEventPtr& InitialEvent::rendered() {
+    const http::Chunk& serialised = text();
+    std::call_once(compressed_, [this, &serialised] {
+        rendered_ = std::make_shared<const compression::RenderedEvent>(
+            compression::standalone_event(serialised));
+    });
+    return rendered_;
+}
+
+}  // namespace live::feed

@@ -1,0 +1,40 @@
+// The "initial" event of one version of the live state, copied and
+// serialised once however many clients join on that version, and compressed
+// once for all the gzip clients among them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "compression/rendered_event.hpp"
+#include "data/value.hpp"
+#include "http/body_stream.hpp"
+
+namespace live::feed {
+
+class InitialEvent {
+  public:
+    // `document`: a copy of the state at `version`, taken under its lock.
+    InitialEvent(std::uint64_t version, data::Value document)
+        : version_(version), document_(std::move(document)) {}
+    InitialEvent(const InitialEvent&) = delete;
+    InitialEvent& operator=(const InitialEvent&) = delete;
+
+    [[nodiscard]] std::uint64_t version() const noexcept { return version_; }
+
+    // The event's text; the first caller serialises it (outside the state's
+    // lock), callers at the same time wait for that one serialisation.
+    [[nodiscard]] const http::Chunk& text();
+    // The event with its standalone compressed forms, made on first need.
+    [[nodiscard]] const compression::RenderedEventPtr& rendered();
+
+  private:
+    const std::uint64_t version_;
+    std::once_flag serialised_;
+    std::once_flag compressed_;
+    data::Value document_;  // released once serialised
+    http::Chunk text_;
+    compression::RenderedEventPtr rendered_;
+};
+
+}  // namespace live::feed

@@ -1,0 +1,62 @@
+#include "http/connections.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace live::http {
+
+void Drain::on_request(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    if (requested_ && wake_) {
+        wake_();
+    }
+}
+
+void Drain::request() {
+    if (std::exchange(requested_, true)) {
+        return;
+    }
+    if (wake_) {
+        wake_();
+    }
+}
+
+Connections::Registration::Registration(Registration&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+
+Connections::Registration::~Registration() {
+    if (owner_ != nullptr) {
+        owner_->remove(entry_);
+    }
+}
+
+Connections::Registration Connections::add(const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Registration::Entry{executor});
+    auto entry = std::prev(entries_.end());
+    if (draining_) {
+        boost::asio::post(executor, [drain = entry->drain] { drain->request(); });
+    }
+    return Registration(this, entry);
+}
+
+void Connections::drain_all() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (const Registration::Entry& entry : entries_) {
+        boost::asio::post(entry.executor, [drain = entry.drain] { drain->request(); });
+    }
+}
+
+std::size_t Connections::count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void Connections::remove(std::list<Registration::Entry>::iterator entry) noexcept {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry);
+}
+
+}  // namespace live::http

@@ -1,0 +1,98 @@
+// The server's open connections: counted, and asked to finish when the
+// server stops.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace live::http {
+
+// One connection's side of a stop: whether the server has asked it to finish
+// and how to wake it when it does. Touched on the connection's executor only.
+class Drain {
+  public:
+    // The server asks the connection to finish: it reads no new request,
+    // completes the response it is sending (an event stream ends with the
+    // feed), then closes.
+    [[nodiscard]] bool requested() const noexcept { return requested_; }
+
+    // Called once the request to finish arrives (at once, if it already has):
+    // wakes the connection wherever it waits. Replaced by the next call.
+    void on_request(std::function<void()> wake);
+
+    // Sets the wake function for as long as it lives, then none: the function
+    // may refer to what lives in the scope that holds it.
+    class WakeScope {
+      public:
+        WakeScope(Drain* drain, std::function<void()> wake) : drain_(drain) {
+            drain_->on_request(std::move(wake));
+        }
+        ~WakeScope() { drain_->on_request(nullptr); }
+        WakeScope(const WakeScope&) = delete;
+        WakeScope& operator=(const WakeScope&) = delete;
+
+      private:
+        Drain* drain_;
+    };
+
+    // For the server: asks for the finish and calls the wake function.
+    void request();
+
+  private:
+    bool requested_ = false;
+    std::function<void()> wake_;
+};
+
+class Connections {
+  public:
+    // A registered connection: deregisters on destruction.
+    class Registration {
+      public:
+        Registration(Registration&&) noexcept;
+        Registration& operator=(Registration&&) = delete;
+        Registration(const Registration&) = delete;
+        ~Registration();
+
+        [[nodiscard]] const std::shared_ptr<Drain>& drain() const noexcept { return entry_->drain; }
+
+      private:
+        friend class Connections;
+        struct Entry {
+            boost::asio::any_io_executor executor;
+            std::shared_ptr<Drain> drain = std::make_shared<Drain>();
+        };
+        Registration(Connections* owner, std::list<Entry>::iterator entry)
+            : owner_(owner), entry_(entry) {}
+
+        Connections* owner_;
+        std::list<Entry>::iterator entry_;
+    };
+
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    // Counts in a connection that runs on executor. Once draining has begun,
+    // the new connection is asked to finish at once.
+    [[nodiscard]] Registration add(const boost::asio::any_io_executor& executor);
+
+    // Asks every connection, now and later, to finish; each is asked on its
+    // own executor. Safe from any thread.
+    void drain_all();
+
+    [[nodiscard]] std::size_t count() const;
+
+  private:
+    void remove(std::list<Registration::Entry>::iterator entry) noexcept;
+
+    mutable std::mutex mutex_;
+    std::list<Registration::Entry> entries_;
+    bool draining_ = false;
+};
+
+}  // namespace live::http

@@ -1,0 +1,57 @@
+#include "routes/routes.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "compression/compress_sse.hpp"
+#include "cors.hpp"
+#include "routes/drivers.hpp"
+#include "routes/health.hpp"
+#include "routes/sse.hpp"
+
+namespace live::routes {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using RouteHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>);
+
+struct Route {
+    std::string_view path;
+    RouteHandler handler;
+};
+
+// Every route of the service, for GET and HEAD.
+const std::array<Route, 3> route_table{{
+    {"/api/health", &health::check},
+    {"/api/sse", &sse::sse_handler},
+    {"/api/drivers", &drivers::get_drivers},
+}};
+
+asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http::Request request) {
+    const std::string_view path = request.path();
+    const auto found = std::find_if(route_table.begin(), route_table.end(),
+                                    [path](const Route& r) { return r.path == path; });
+    if (found == route_table.end()) {
+        co_return http::Response(404);
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        http::Response not_allowed(405);
+        not_allowed.headers.set("allow", "GET,HEAD");
+        co_return not_allowed;
+    }
+    co_return co_await found->handler(std::move(app));
+}
+
+}  // namespace
+
+http::Handler make_router(std::shared_ptr<const AppState> app) {
+    return [app](http::Request request) { return route(app, std::move(request)); };
+}
+
+http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors) {
+    return compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))));
+}
+
+}  // namespace live::routes

@@ -1,0 +1,20 @@
+// The routes of the service and the answers for requests that match none.
+#pragma once
+
+#include <memory>
+
+#include "app_state.hpp"
+#include "cors.hpp"
+#include "http/handler.hpp"
+
+namespace live::routes {
+
+// "/api/health", "/api/sse" and "/api/drivers", matched exactly on the path
+// (the query is ignored), for GET and HEAD. Any other path: 404; any other
+// method on a route: 405 with allow: GET,HEAD. Both with an empty body.
+[[nodiscard]] http::Handler make_router(std::shared_ptr<const AppState> app);
+
+// The whole chain: compress_sse, then the CORS policy, then the router.
+[[nodiscard]] http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors);
+
+}  // namespace live::routes

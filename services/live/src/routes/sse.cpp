@@ -1,0 +1,158 @@
+#include "routes/sse.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broadcast/async_receiver.hpp"
+#include "compression/compress_sse.hpp"
+#include "log/log.hpp"
+
+namespace live::routes::sse {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using compression::RenderedEventPtr;
+
+namespace {
+
+// The stream's log lines keep the target they have always had.
+constexpr std::string_view target = "live::server::live";
+
+using Received = broadcast::Received<RenderedEventPtr>;
+
+// The deadline passed before anything was received.
+struct TimedOut {};
+// The wait was cancelled: the client went away.
+struct Cancelled {};
+using Outcome = std::variant<Received, TimedOut, Cancelled>;
+
+// The receiver's next outcome, or TimedOut once `deadline` has passed with
+// nothing received.
+asio::awaitable<Outcome> receive_until(broadcast::AsyncReceiver<RenderedEventPtr>& events,
+                                       asio::steady_timer& timer, Clock::time_point deadline) {
+    if (std::optional<Received> ready = events.try_receive()) {
+        co_return std::move(*ready);
+    }
+    if (Clock::now() >= deadline) {
+        co_return TimedOut{};
+    }
+    timer.expires_at(deadline);
+    auto [order, receive_error, received, timer_error] =
+        co_await asio::experimental::make_parallel_group(events.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The receive may have taken an item just as the timer won: the item
+    // counts, and the keep-alive waits for the next silence.
+    if (!receive_error) {
+        co_return std::move(received);
+    }
+    if (!timer_error) {
+        co_return TimedOut{};
+    }
+    co_return Cancelled{};
+}
+
+class SseStream final : public compression::RenderedStream {
+  public:
+    SseStream(std::shared_ptr<const AppState> app, feed::Joined joined,
+              const asio::any_io_executor& executor)
+        : app_(std::move(app)),
+          initial_(std::move(joined.initial)),
+          events_(executor, std::move(joined.events)),
+          keep_alive_(executor),
+          deadline_(Clock::now() + app_->keep_alive) {}
+
+    asio::awaitable<http::Next<http::Chunk>> next() override {
+        compressed_ = false;
+        http::Next<RenderedEventPtr> event = co_await next_event();
+        if (auto* rendered = std::get_if<RenderedEventPtr>(&event)) {
+            co_return (*rendered)->text;
+        }
+        if (std::holds_alternative<http::BodyEnd>(event)) {
+            co_return http::BodyEnd{};
+        }
+        co_return http::ClientGone{};
+    }
+
+    asio::awaitable<http::Next<RenderedEventPtr>> next_rendered() override {
+        compressed_ = true;
+        co_return co_await next_event();
+    }
+
+  private:
+    asio::awaitable<http::Next<RenderedEventPtr>> next_event() {
+        if (initial_) {
+            LIVE_LOG_DEBUG(target, "streaming current initial");
+            co_return sent(initial_event(*std::exchange(initial_, nullptr)));
+        }
+        for (;;) {
+            Outcome outcome = co_await receive_until(events_, keep_alive_, deadline_);
+            if (std::holds_alternative<TimedOut>(outcome)) {
+                co_return sent(compression::keep_alive_event());
+            }
+            if (std::holds_alternative<Cancelled>(outcome)) {
+                co_return http::ClientGone{};
+            }
+            Received& received = std::get<Received>(outcome);
+            if (auto* event = std::get_if<RenderedEventPtr>(&received)) {
+                co_return sent(std::move(*event));
+            }
+            if (std::holds_alternative<broadcast::Closed>(received)) {
+                co_return http::BodyEnd{};
+            }
+            // Lagged: the client missed events. A fresh "initial" of the
+            // current state makes its view whole again; the events after
+            // that state follow.
+            if (std::shared_ptr<feed::InitialEvent> fresh =
+                    app_->feed->rejoin(events_.receiver())) {
+                co_return sent(initial_event(*fresh));
+            }
+        }
+    }
+
+    // An "initial" event; its compressed forms only for a compressed response.
+    RenderedEventPtr initial_event(feed::InitialEvent& initial) const {
+        if (compressed_) {
+            return initial.rendered();
+        }
+        auto plain = std::make_shared<compression::RenderedEvent>();
+        plain->text = initial.text();
+        return plain;
+    }
+
+    RenderedEventPtr sent(RenderedEventPtr event) {
+        deadline_ = Clock::now() + app_->keep_alive;
+        return event;
+    }
+
+    std::shared_ptr<const AppState> app_;
+    std::shared_ptr<feed::InitialEvent> initial_;
+    broadcast::AsyncReceiver<RenderedEventPtr> events_;
+    asio::steady_timer keep_alive_;
+    Clock::time_point deadline_;  // of the next keep-alive
+    bool compressed_ = false;     // read through next_rendered()
+};
+
+}  // namespace
+
+asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app) {
+    std::optional<feed::Joined> joined = app->feed->join();
+    if (!joined) {
+        co_return http::Response(500);
+    }
+    LIVE_LOG_INFO(target, "new sse connection",
+                  logging::integer("connections", static_cast<std::int64_t>(app->feed->readers())));
+    http::Response response(200);
+    response.headers.set("content-type", "text/event-stream");
+    response.headers.set("cache-control", "no-cache");
+    auto executor = co_await asio::this_coro::executor;
+    response.body = std::unique_ptr<http::BodyStream>(
+        std::make_unique<SseStream>(std::move(app), std::move(*joined), executor));
+    co_return response;
+}
+
+}  // namespace live::routes::sse

@@ -1,0 +1,76 @@
+#include "running_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace live::e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto patience = 20s;
+
+template <class Done>
+bool eventually(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+RunningService::RunningService(ServiceOptions options) {
+    if (options.address == ServiceOptions().address) {
+        options.address = "127.0.0.1:0";
+    }
+    options.connection_executors = loops_->all();
+    auto started = Service::start(loops_->first(), std::move(options));
+    if (auto* failure = std::get_if<std::string>(&started)) {
+        throw std::runtime_error("the service did not start: " + *failure);
+    }
+    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
+    loops_->start();
+}
+
+RunningService::~RunningService() {
+    service_->stop();
+    if (eventually([this] { return service_->stopped(); })) {
+        service_.reset();
+        loops_.reset();
+        return;
+    }
+    ADD_FAILURE() << "the service did not stop: " << service_->connections() << " connections open";
+    // Its tasks still refer to it: the loops go first, with everything
+    // pending on them, and the service is left as it is.
+    loops_.reset();
+    std::ignore = service_.release();
+}
+
+data::Value RunningService::state() const {
+    data::Value copy;
+    if (!service_->app()->feed->read([&copy](const data::Value& document) { copy = document; })) {
+        throw std::runtime_error("the live state's lock is broken");
+    }
+    return copy;
+}
+
+std::size_t RunningService::readers() const {
+    return service_->app()->feed->readers();
+}
+
+bool RunningService::wait_readers(std::size_t count) const {
+    return eventually([&] { return readers() == count; });
+}
+
+}  // namespace live::e2e

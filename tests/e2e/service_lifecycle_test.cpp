@@ -1,0 +1,195 @@
+// The service's own tasks: a task that fails is logged and started again,
+// and the whole service stops on request, ending every response properly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/json.hpp"
+#include "event_reader.hpp"
+#include "live_fixture.hpp"
+#include "log/capture.hpp"
+#include "replay/generate.hpp"
+#include "sse_client.hpp"
+#include "sse_text.hpp"
+
+namespace live::e2e {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+replay::Recording generated(std::uint64_t seed) {
+    replay::GenerateOptions options;
+    options.seed = seed;
+    options.duration = 4s;
+    return replay::generate_session(options);
+}
+
+// The state a client holds once the whole recording has played.
+data::Value final_state(const replay::Recording& recording) {
+    View view;
+    for (const std::string& event : connection_events(recording)) {
+        view.apply(event);
+    }
+    return view.state();
+}
+
+// Whether the log has a line saying that `task` failed and runs again.
+bool restarted(const logging::Capture& capture, std::string_view task) {
+    for (const auto& line : capture.lines()) {
+        if (line.level == logging::Level::error && line.target == "live" &&
+            line.message == "task failed, restarting" && !line.fields.empty() &&
+            line.fields.front() ==
+                std::pair<std::string, std::string>("task", "\"" + std::string(task) + "\"")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct FailureCase {
+    const char* task;
+    // Makes the task fail once.
+    std::function<void(ServiceOptions&, std::shared_ptr<std::atomic<int>>)> inject;
+    // Upstream connections the service ends up having made.
+    std::size_t upstream_connections;
+};
+
+class TaskFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// The failure is logged with its reason, the task runs again, and the service
+// ends up whole: the live state is the recording's, every client holds it.
+TEST_P(TaskFailureTest, IsLoggedAndTheTaskRunsAgain) {
+    const FailureCase& c = GetParam();
+    logging::Capture capture("live=error");
+    const replay::Recording recording = generated(5);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    LiveSettings settings;
+    settings.adjust = [&](ServiceOptions& options) { c.inject(options, failures); };
+    LiveService live(upstream_for(held_open(recording), 4.0), settings);
+    auto client = Client::get(Protocol::http1, live.port(), "/api/sse");
+    EventReader reader(*client, false);
+    ASSERT_TRUE(reader.wait_items(1));
+    live.open_upstream();
+
+    const std::string expected = data::to_json(final_state(recording));
+    ASSERT_TRUE(eventually([&] { return data::to_json(live.state()) == expected; }))
+        << data::to_json(live.state());
+    EXPECT_EQ(failures->load(), 1);
+    EXPECT_TRUE(restarted(capture, c.task));
+    EXPECT_EQ(live.upstream_connections(), c.upstream_connections);
+    ASSERT_TRUE(eventually([&] {
+        reader.wait_items(reader.items().size() + 1, 20ms);
+        View view;
+        for (const std::string& item : reader.items()) {
+            view.apply(item);
+        }
+        return data::to_json(view.state()) == expected;
+    }));
+    // The listener still answers.
+    EXPECT_EQ(fetch(Protocol::http1, live.port(), "GET", "/api/health")->head().status, 200);
+}
+
+// Throws the first time it is called.
+void fail_once(const std::shared_ptr<std::atomic<int>>& failures) {
+    if (failures->fetch_add(1) == 0) {
+        throw std::runtime_error("injected failure");
+    }
+    failures->fetch_sub(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, TaskFailureTest,
+    ::testing::Values(
+        // The message that failed is missing from the state: a fresh
+        // connection rebuilds it.
+        FailureCase{"sequencer",
+                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                        auto seen = std::make_shared<int>(0);
+                        options.inspect_message = [failures, seen](const client::Message&) {
+                            if (++*seen == 10) {
+                                fail_once(failures);
+                            }
+                        };
+                    },
+                    2},
+        FailureCase{"supervisor",
+                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                        options.supervisor.connect = [failures, next = options.supervisor.connect] {
+                            fail_once(failures);
+                            return next();
+                        };
+                    },
+                    1},
+        FailureCase{"listener",
+                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                        auto accepted = std::make_shared<int>(0);
+                        // The first call comes before any client; the second
+                        // accepts the test's client.
+                        options.on_accept = [failures, accepted] {
+                            if (++*accepted == 2) {
+                                fail_once(failures);
+                            }
+                        };
+                    },
+                    1}),
+    [](const auto& info) { return std::string(info.param.task); });
+
+struct Kind {
+    Protocol protocol;
+    bool gzip;
+};
+
+// Stopping ends every event stream as a finished response (the last chunk,
+// END_STREAM, the gzip trailer), closes idle connections, refuses new ones,
+// and the service has stopped within moments.
+TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
+    LiveService live(upstream_for(held_open(generated(6)), 4.0), LiveSettings{});
+    live.open_upstream();
+    ASSERT_TRUE(eventually([&] { return data::find_pointer(live.state(), "/lapCount"); }));
+
+    const std::vector<Kind> kinds = {{Protocol::http1, false},
+                                     {Protocol::http1, true},
+                                     {Protocol::http2, false},
+                                     {Protocol::http2, true}};
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<EventReader>> readers;
+    for (const Kind& kind : kinds) {
+        HeaderList headers;
+        if (kind.gzip) {
+            headers.emplace_back("accept-encoding", "gzip");
+        }
+        clients.push_back(Client::get(kind.protocol, live.port(), "/api/sse", headers));
+        readers.push_back(std::make_unique<EventReader>(*clients.back(), kind.gzip));
+        ASSERT_TRUE(readers.back()->wait_items(2));
+    }
+    auto idle = fetch(Protocol::http1, live.port(), "GET", "/api/health");
+    ASSERT_EQ(idle->head().status, 200);
+
+    live.service().stop();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(std::string(name_of(kinds[i].protocol)) + (kinds[i].gzip ? " gzip" : ""));
+        EXPECT_TRUE(clients[i]->wait_complete());
+        readers[i]->catch_up();
+        EXPECT_EQ(readers[i]->gzip_ended(), kinds[i].gzip);  // the trailer checked out
+        EXPECT_TRUE(clients[i]->read_until([&] { return clients[i]->ended(); }));
+    }
+    EXPECT_TRUE(eventually([&] { return live.service().stopped(); }));
+    EXPECT_THROW(fetch(Protocol::http1, live.port(), "GET", "/api/health"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace live::e2e
