@@ -59,9 +59,7 @@ RunningService::~RunningService() {
 
 data::Value RunningService::state() const {
     data::Value copy;
-    if (!service_->app()->feed->read([&copy](const data::Value& document) { copy = document; })) {
-        throw std::runtime_error("the live state's lock is broken");
-    }
+    service_->app()->feed->read([&copy](const data::Value& document) { copy = document; });
     return copy;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <stdexcept>
 
@@ -83,8 +84,26 @@ void H2Client::close() {
     }
 }
 
+namespace {
+
+// Sends the bytes left for the stream, then defers for ever.
+ssize_t read_open_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                       std::size_t length, std::uint32_t*, nghttp2_data_source* source, void*) {
+    auto& left = (*static_cast<std::map<std::int32_t, std::size_t>*>(source->ptr))[stream_id];
+    if (left == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, left);
+    std::memset(buf, 'b', n);
+    left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
 std::int32_t H2Client::request(const std::string& method, const std::string& path,
-                               const std::vector<std::pair<std::string, std::string>>& headers) {
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::optional<std::size_t> open_body) {
     std::vector<std::pair<std::string, std::string>> all = {
         {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
     all.insert(all.end(), headers.begin(), headers.end());
@@ -94,9 +113,15 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
                        reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
                        NGHTTP2_NV_FLAG_NONE});
     }
-    std::int32_t id =
-        nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    nghttp2_data_provider body{};
+    body.source.ptr = &body_left_;
+    body.read_callback = &read_open_body;
+    std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(),
+                                             open_body ? &body : nullptr, nullptr);
     streams_[id];
+    if (open_body) {
+        body_left_[id] = *open_body;
+    }
     return id;
 }
 

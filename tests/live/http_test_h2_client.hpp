@@ -37,8 +37,11 @@ class H2Client {
     H2Client& operator=(const H2Client&) = delete;
 
     // Submits a request; returns its stream id (sent by the next run_until).
+    // With `open_body`, the request's body is that many bytes and then never
+    // ends: the client's side of the stream stays open.
     std::int32_t request(const std::string& method, const std::string& path,
-                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         std::optional<std::size_t> open_body = std::nullopt);
     // Resets the stream with CANCEL.
     void reset(std::int32_t stream_id);
 
@@ -63,6 +66,7 @@ class H2Client {
     int fd_ = -1;
     bool ended_ = false;
     std::map<std::int32_t, StreamResult> streams_;
+    std::map<std::int32_t, std::size_t> body_left_;  // of requests with an open body
     std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
 };
 

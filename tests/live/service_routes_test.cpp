@@ -203,13 +203,17 @@ TEST(DriversTest, ListsTheDriversInKeyOrder) {
     }
 }
 
-TEST(DriversTest, ABrokenLockFailsThatRequestOnly) {
+TEST(DriversTest, ABrokenStateFailsThoseRequestsOnlyUntilTheNextInitial) {
     TestFeed feed(R"({"driverList":{}})");
     auto& app = feed.app;
-    app->feed->break_lock();
+    feed.break_state();
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/drivers")).status, 500u);
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/sse")).status, 500u);
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/health")).status, 200u);
+    feed.publish(initial(R"({"driverList":{"1":{"n":"a"}}})"));
+    Answer mended = ask(routes::make_service(app, policy("")), get("/api/drivers"));
+    EXPECT_EQ(mended.status, 200u);
+    EXPECT_EQ(mended.body, R"([{"n":"a"}])");
 }
 
 TEST(DriversTest, MapToVecTakesObjectValuesOnly) {

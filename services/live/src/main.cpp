@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 
+#include "available_cores.hpp"
 #include "cors.hpp"
 #include "env/dotenv.hpp"
 #include "env/var.hpp"
@@ -29,8 +29,9 @@ int fail(const std::string& reason) {
 }  // namespace
 
 int main() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    live::WorkerLoops loops(cores == 0 ? 1 : cores);
+    // One loop per core the process may use: its affinity mask and its
+    // cgroup's CPU quota count, not the machine's size.
+    live::WorkerLoops loops(live::available_cores());
 
     env::load_dotenv();
     logging::init_from_env();
@@ -39,6 +40,8 @@ int main() {
     env::Var address = env::var("LIVE_ADDRESS");
     options.address = address.has_text() ? address.value : std::string(default_address);
     LIVE_LOG_INFO("live", "starting live service", logging::text("addr", options.address));
+    LIVE_LOG_DEBUG("live", "worker loops",
+                   logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
 
     auto cors = live::cors_layer();
     if (auto* error = std::get_if<std::string>(&cors)) {

@@ -21,16 +21,18 @@ struct Service::Parts {
     Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
           asio::ip::tcp::acceptor acceptor_)
         : executor(executor_),
+          app(std::make_shared<AppState>(
+              AppState{std::make_shared<feed::LiveState>(feed::ring_capacity,
+                                                         std::move(options.before_apply)),
+                       options.keep_alive})),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message)),
           acceptor(std::move(acceptor_)),
-          server(options.server) {
-        app->keep_alive = options.keep_alive;
-    }
+          server(options.server) {}
 
     asio::any_io_executor executor;
-    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+    std::shared_ptr<AppState> app;
     client::supervisor::Supervisor supervisor;
     feed::Sequencer sequencer;
     http::Handler handler;

@@ -38,10 +38,11 @@ struct ServiceOptions {
     // executor.
     std::vector<boost::asio::any_io_executor> connection_executors;
 
-    // Ways for tests to make a task fail: called with every message before
-    // the sequencer renders it, and with every accepted connection's
-    // executor before it is served.
+    // Ways for tests to make something fail: called with every message
+    // before the sequencer renders it, and before the live state applies it;
+    // called before every connection is accepted.
     feed::Sequencer::Inspect inspect_message;
+    feed::LiveState::BeforeApply before_apply;
     std::function<void()> on_accept;
 };
 

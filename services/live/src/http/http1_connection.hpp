@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -50,6 +52,45 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// The request target in origin form: an absolute-form target
+// ("http://host:port/path?query", which a server must accept, RFC 9112
+// 3.2.2) becomes its path and query; any other target is kept as it is.
+inline std::string origin_form(std::string_view target) {
+    const std::size_t scheme_end = target.find("://");
+    if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos ||
+        scheme_end == 0 || !std::isalpha(static_cast<unsigned char>(target.front()))) {
+        return std::string(target);
+    }
+    for (char c : target.substr(0, scheme_end)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return std::string(target);
+        }
+    }
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) {
+        return "/";
+    }
+    return rest[path] == '/' ? std::string(rest.substr(path))
+                             : "/" + std::string(rest.substr(path));
+}
+
+// Whether the last coding of a Transfer-Encoding list is chunked: a request
+// whose final coding is anything else has no length the server can know,
+// and is refused (RFC 9112 6.3).
+inline bool ends_chunked(std::string_view codings) {
+    const std::size_t comma = codings.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    last = last.substr(0, last.find(';'));
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+        last.remove_prefix(1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+        last.remove_suffix(1);
+    }
+    return beast::iequals(last, "chunked");
+}
+
 // Parses a request straight into a Request, keeping the header fields in the
 // order they were received. The body is framed and counted against the
 // limit, then dropped: no route takes one, and nothing is stored.
@@ -68,14 +109,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
         method_ = method;
         version_ = version >= 11 ? 11 : 10;
         request_.method.assign(method_string.data(), method_string.size());
-        request_.target.assign(target.data(), target.size());
+        request_.target = origin_form(std::string_view(target.data(), target.size()));
     }
     void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
+    void on_field_impl(bhttp::field field, string_view name, string_view value,
+                       error_code&) override {
+        if (field == bhttp::field::transfer_encoding) {
+            if (!transfer_codings_.empty()) {
+                transfer_codings_ += ',';
+            }
+            transfer_codings_.append(value.data(), value.size());
+        }
         request_.headers.add(std::string_view(name.data(), name.size()),
                              std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override {
+        if (!transfer_codings_.empty() && !ends_chunked(transfer_codings_)) {
+            ec = bhttp::error::bad_transfer_encoding;
+        }
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -87,6 +139,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     Request request_;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
+    std::string transfer_codings_;  // every Transfer-Encoding value, in order
 };
 
 // The answer to a request that could not be read, or 0 for none (the client
