@@ -170,12 +170,14 @@ void fill_head(bhttp::response<Body>& head, unsigned status, unsigned version,
 
 // Answers a request that could not be read, then the connection closes.
 template <class Stream>
-asio::awaitable<void> write_rejection(Stream* stream, unsigned status) {
+asio::awaitable<void> write_rejection(Stream* stream, unsigned status, WriteWatch watch) {
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, status, 11, wire_fields(Headers{}, std::chrono::system_clock::now()));
     head.content_length(0);
     head.keep_alive(false);
+    watch.progress();
     co_await bhttp::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
+    watch.done();
 }
 
 // What the reader and the request loop of one connection share. All reads of
@@ -290,7 +292,8 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
 // Sends the body's chunks until it ends; true when the whole body went out.
 // False when the client left or a write failed; throws when the body fails.
 template <class Stream>
-asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked) {
+asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked,
+                                  WriteWatch watch) {
     for (;;) {
         Next<Chunk> next = co_await body->next();
         if (std::holds_alternative<ClientGone>(next)) {
@@ -305,9 +308,9 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
         }
         boost::system::error_code ec;
         if (chunked) {
-            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(*chunk)));
+            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(*chunk)), watch);
         } else {
-            ec = co_await write_all(*stream, asio::buffer(*chunk));
+            ec = co_await write_all(*stream, asio::buffer(*chunk), watch);
         }
         if (ec) {
             co_return false;
@@ -315,10 +318,7 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
     }
     body.reset();
     if (chunked) {
-        auto last = bhttp::make_chunk_last();
-        auto [ec, n] =
-            co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        co_return !co_await write_all(*stream, bhttp::make_chunk_last(), watch);
     }
     co_return true;
 }
@@ -326,7 +326,8 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
 // Writes one response; true when the connection may carry the next request.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
-                                     bool head_request, unsigned version, bool keep_alive) {
+                                     bool head_request, unsigned version, bool keep_alive,
+                                     WriteWatch watch) {
     std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
     if (!response.body.is_stream()) {
         bhttp::response<bhttp::string_body> message;
@@ -335,6 +336,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         message.content_length(message.body().size());
         message.keep_alive(keep_alive);
         boost::system::error_code ec;
+        watch.progress();
         if (head_request) {
             bhttp::response_serializer<bhttp::string_body> serializer(message);
             std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
@@ -343,6 +345,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
             std::tie(ec, std::ignore) =
                 co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
         }
+        watch.done();
         co_return !ec && keep_alive;
     }
 
@@ -360,8 +363,10 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         body.reset();  // dropped unread
     }
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    watch.progress();
     auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
                                                       asio::as_tuple(asio::use_awaitable));
+    watch.done();
     if (ec) {
         co_return false;
     }
@@ -378,7 +383,8 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
     link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
     auto [order, send_error, finished, gone_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked), asio::deferred),
+            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked, watch),
+                           asio::deferred),
             link->peer_gone.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     log_unexpected(send_error, "response body failed");
@@ -406,6 +412,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
     } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
 
+    const WriteWatch watch(deadline, options.write_timeout);
     for (bool first = true;; first = false) {
         if (!first) {
             deadline->expires_after(options.request_timeout);
@@ -419,7 +426,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         deadline->expires_at(std::chrono::steady_clock::time_point::max());
         if (ec) {
             if (unsigned status = rejection_status(ec); status != 0) {
-                co_await write_rejection(stream, status);
+                co_await write_rejection(stream, status, watch);
             }
             co_return;
         }
@@ -427,7 +434,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         Response response = co_await call_handler(&handler, parser.take_request());
         const bool keep_alive = parser.keep_alive() && !drain->requested();
         if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
-                                     parser.version(), keep_alive) ||
+                                     parser.version(), keep_alive, watch) ||
             drain->requested()) {
             co_return;
         }
