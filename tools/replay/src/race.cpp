@@ -94,10 +94,23 @@ Race::Race(Random& random) : random_(random) {
         }
         car.distance = leader_laps_at_start + 0.03 - behind / ideal_lap;
         car.tyre_age = static_cast<int>(car.distance);
-        // Some cars are due in soon: the first stops come within a few laps.
-        car.planned_stop_age =
-            car.tyre_age + 1 +
-            static_cast<int>(random_.below(car.compound == Compound::soft ? 8 : 20));
+        if (random_.chance(4)) {
+            // Stopped early, and is on its second set.
+            const int laps_since = 1 + static_cast<int>(random_.below(7));
+            car.past_stints.push_back({car.compound, car.tyre_age - laps_since});
+            car.compound = static_cast<Compound>((static_cast<int>(car.compound) + 1) % 3);
+            car.tyre_age = laps_since;
+            car.stint = 1;
+            car.pit_stops = 1;
+            car.planned_stop_age = planned_stop_age(random_, car.compound);
+        } else {
+            // Some cars are due in soon: the first stops come within a few laps,
+            // and for some at the end of this one.
+            car.planned_stop_age =
+                car.tyre_age +
+                static_cast<int>(random_.below(car.compound == Compound::soft ? 3 : 16));
+            car.box_this_lap = car.tyre_age >= car.planned_stop_age;
+        }
 
         // The last three laps of timing points, as this lap's pace would have
         // passed them: the gaps of the first steps need the leader's.
@@ -309,6 +322,7 @@ void Race::complete_lap(Car& car) {
 
 void Race::leave_pits(Car& car) {
     car.pit_loss_left = 0;
+    car.past_stints.push_back({car.compound, car.tyre_age});
     ++car.stint;
     // The next set is of another compound than the last.
     const auto other = 1 + random_.below(2);

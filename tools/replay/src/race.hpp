@@ -24,13 +24,20 @@ enum class Compound { soft, medium, hard };
 
 enum class TrackStatus { clear, yellow, safety_car, virtual_safety_car, virtual_safety_car_ending };
 
+// A set of tyres the car has finished with.
+struct PastStint {
+    Compound compound;
+    int laps;
+};
+
 struct Car {
     double skill = 0;      // seconds a lap slower than the ideal lap, before the tyres
     double distance = 0;   // laps since the start of the race
     double lap_noise = 0;  // this lap's own variation, seconds
     Compound compound = Compound::medium;
-    int tyre_age = 0;          // laps on this set
-    int stint = 0;             // index of the current stint, 0 for the first set
+    int tyre_age = 0;  // laps on this set
+    int stint = 0;     // index of the current stint, 0 for the first set
+    std::vector<PastStint> past_stints;
     int planned_stop_age = 0;  // tyre age at which the car pits under green
     int pit_stops = 0;
     bool box_this_lap = false;

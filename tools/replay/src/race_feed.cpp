@@ -152,7 +152,7 @@ void RaceFeed::add_initial(Object& state) {
                 {"Stopped", Value(false)},
                 {"Status", Value(64)},
                 {"NumberOfLaps", Value(car.laps())},
-                {"NumberOfPitStops", Value(0)},
+                {"NumberOfPitStops", Value(car.pit_stops)},
                 {"Sectors", Value(std::move(sectors))},
                 {"Speeds", Value(std::move(speeds))},
                 {"BestLapTime", object({{"Value", Value(lap_time(car.best_lap))},
@@ -165,6 +165,17 @@ void RaceFeed::add_initial(Object& state) {
             }));
 
         Array stints;
+        int start_laps = 0;
+        for (const race::PastStint& past : car.past_stints) {
+            stints.push_back(object({{"LapFlags", Value(0)},
+                                     {"Compound", Value(race::name_of(past.compound))},
+                                     {"New", Value("true")},
+                                     {"TyresNotChanged", Value("0")},
+                                     {"TotalLaps", Value(past.laps)},
+                                     {"StartLaps", Value(0)},
+                                     {"LapNumber", Value(start_laps + past.laps)}}));
+            start_laps += past.laps;
+        }
         stints.push_back(object({{"LapFlags", Value(0)},
                                  {"Compound", Value(race::name_of(car.compound))},
                                  {"New", Value("true")},
