@@ -224,7 +224,8 @@ function draw() {
   const state = feed.state ?? {};
   const now = performance.now();
   setText($('session'), sessionTitle(state) || 'Live timing');
-  setText($('remaining'), typeof state.extrapolatedClock?.remaining === 'string' ? state.extrapolatedClock.remaining : '');
+  const remaining = state.extrapolatedClock?.remaining;
+  setText($('remaining'), typeof remaining === 'string' ? remaining : '');
   const track = trackStatus(state);
   const trackElement = $('track');
   setText(trackElement, track.text);

@@ -14,7 +14,8 @@ function text(value) {
 }
 
 function number(value) {
-  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  if (typeof value === 'string' && value.trim() === '') return undefined;
+  const n = typeof value === 'number' || typeof value === 'string' ? Number(value) : NaN;
   return Number.isFinite(n) ? n : undefined;
 }
 
@@ -182,6 +183,13 @@ export function raining(state) {
   return Number(membersOf(membersOf(state).weatherData).rainfall) > 0;
 }
 
+// A message's flag as a class name: "DOUBLE YELLOW" becomes double-yellow, and
+// the safety car's messages count as a flag of their own.
+function flagOf(message) {
+  const flag = text(message.flag).toLowerCase().replace(/[^a-z]+/g, '-');
+  return flag || (text(message.category) === 'SafetyCar' ? 'safety-car' : '');
+}
+
 // The latest messages first, at most limit of them.
 export function raceControl(state, limit = 12) {
   const messages = entries(membersOf(membersOf(state).raceControlMessages).messages).filter(isObject);
@@ -192,7 +200,7 @@ export function raceControl(state, limit = 12) {
       time: /T(\d\d:\d\d:\d\d)/.exec(text(m.utc))?.[1] ?? '',
       lap: text(m.lap),
       text: text(m.message),
-      flag: text(m.flag).toLowerCase().replace(/[^a-z]+/g, '-') || (text(m.category) === 'SafetyCar' ? 'safety-car' : ''),
+      flag: flagOf(m),
     }));
 }
 

@@ -103,7 +103,8 @@ async function openDashboard(context, pageOrigin, liveOrigin, problems) {
   return page;
 }
 
-test('the dashboard shows the race the relay relays, live, and survives a restart of the relay', { timeout: 110000 }, async () => {
+const name = 'the dashboard shows the race the relay relays, live, and survives a restart of the relay';
+test(name, { timeout: 110000 }, async () => {
   let context;
   let pageServer;
   const children = [];

@@ -79,7 +79,8 @@ test('the generated race stays consistent after every frame and moves', { timeou
     let compoundsLater = 0;
     for (const { offset, pairs } of frames) {
       assert.ok(pairs.length > 0, `${offset} ms: a frame without updates`);
-      const stintCounts = Object.fromEntries(Object.keys(state.TimingAppData.Lines).map((n) => [n, stintsAt(state, n).length]));
+      const numbers = Object.keys(state.TimingAppData.Lines);
+      const stintCounts = Object.fromEntries(numbers.map((n) => [n, stintsAt(state, n).length]));
       for (const [topic, update] of pairs) {
         state[topic] = merge(state[topic] ?? null, structuredClone(update));
         if (topic === 'TrackStatus') trackStatuses.push(update.Status);
@@ -87,7 +88,9 @@ test('the generated race stays consistent after every frame and moves', { timeou
         if (topic === 'WeatherData') rainfall.add(update.Rainfall);
         if (topic === 'TimingAppData') {
           for (const line of Object.values(update.Lines)) {
-            for (const stint of Object.values(line.Stints ?? {})) if ('Compound' in stint && !('TotalLaps' in stint)) compoundsLater++;
+            for (const stint of Object.values(line.Stints ?? {})) {
+              if ('Compound' in stint && !('TotalLaps' in stint)) compoundsLater++;
+            }
           }
         }
       }
@@ -120,7 +123,8 @@ test('the generated race stays consistent after every frame and moves', { timeou
       assert.ok(messages.some((m) => m.startsWith(message)), `race control never said ${message}`);
     }
     assert.deepEqual([...rainfall].sort(), ['0', '1'], 'it never rained');
-    assert.ok(state.LapCount.CurrentLap >= firstLap + 25, `the leader went from lap ${firstLap} to ${state.LapCount.CurrentLap}`);
+    const lastLap = state.LapCount.CurrentLap;
+    assert.ok(lastLap >= firstLap + 25, `the leader went from lap ${firstLap} only to ${lastLap}`);
   } finally {
     await cleanup();
   }

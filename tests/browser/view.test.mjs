@@ -103,7 +103,8 @@ test('a row reads each column where the feed keeps it, and is empty where it doe
   assert.equal(practice.gap, '+0.100', 'sessions without a race gap show the gap to the fastest');
   assert.equal(practice.interval, '+0.050');
 
-  const tyres = (stints) => towerRows({ timingData: { lines: { 1: {} } }, timingAppData: { lines: { 1: { stints } } } })[0].tyre;
+  const tyres = (stints) =>
+    towerRows({ timingData: { lines: { 1: {} } }, timingAppData: { lines: { 1: { stints } } } })[0].tyre;
   assert.equal(tyres([{ compound: 'MEDIUM', totalLaps: 3 }, { compound: 'HARD', totalLaps: 1 }]).letter, 'H');
   assert.equal(tyres([{ compound: 'INTERMEDIATE' }]).letter, 'I');
   assert.equal(tyres([{ compound: 'TEST_UNKNOWN' }]).letter, '?');
@@ -151,7 +152,8 @@ test('track status, lap count, session and weather, each only as far as the feed
   assert.equal(lapCount({ lapCount: { currentLap: 12 } }), 'Lap 12');
   assert.equal(lapCount({}), '');
 
-  assert.equal(sessionTitle({ sessionInfo: { meeting: { name: 'Grand Prix' }, name: 'Race' } }), 'Grand Prix · Race');
+  const title = sessionTitle({ sessionInfo: { meeting: { name: 'Grand Prix' }, name: 'Race' } });
+  assert.equal(title, 'Grand Prix · Race');
   assert.equal(sessionTitle({ sessionInfo: { name: 'Race' } }), 'Race');
 
   assert.deepEqual(weather({ weatherData: { airTemp: '24.1', rainfall: '1', humidity: null } }), [
@@ -163,7 +165,13 @@ test('track status, lap count, session and weather, each only as far as the feed
 
 test('race control: the latest messages first, with time, lap and flag', () => {
   const messages = {
-    0: { utc: '2024-05-26T13:20:05.950Z', lap: 12, category: 'Flag', flag: 'YELLOW', message: 'YELLOW IN TRACK SECTOR 4' },
+    0: {
+      utc: '2024-05-26T13:20:05.950Z',
+      lap: 12,
+      category: 'Flag',
+      flag: 'YELLOW',
+      message: 'YELLOW IN TRACK SECTOR 4',
+    },
     1: { utc: '2024-05-26T13:20:07', category: 'SafetyCar', message: 'SAFETY CAR DEPLOYED' },
     2: { flag: 'DOUBLE YELLOW', message: 'DOUBLE YELLOW IN TRACK SECTOR 2' },
     3: null,
