@@ -128,7 +128,7 @@ function drawRow(parts, row, now) {
   parts.interval.className = row.catching ? 'time interval catching' : 'time interval';
   timed(parts.lastLap, 'time last', row.lastLap);
   row.sectors.forEach((sector, i) => timed(parts.sectors[i], 'sector', sector));
-  parts.compound.className = `compound ${row.tyre.compound.toLowerCase() || 'none'}`;
+  parts.compound.className = `compound ${row.tyre.compound.toLowerCase().replace(/[^a-z]+/g, '-') || 'none'}`;
   setText(parts.compound, row.tyre.letter);
   parts.compound.title = row.tyre.compound;
   setText(parts.age, row.tyre.age);
