@@ -22,14 +22,16 @@ const moveMarkMs = 2500;
 // Race control's latest messages, as many as fit beside the tower.
 const shownMessages = 7;
 
-// The relay's address from ?live=, an http or https URL; without it, the
-// relay of scripts/run.
+// The relay's address from ?live=, an http or https URL, with a path when the
+// relay sits behind a prefix; without it, the relay of scripts/run.
 function relayAddress(search) {
   const given = new URLSearchParams(search).get('live');
   if (given === null || given === '') return defaultRelay;
   try {
     const url = new URL(given);
-    if (url.protocol === 'http:' || url.protocol === 'https:') return url.href.replace(/\/+$/, '');
+    if (url.protocol === 'http:' || url.protocol === 'https:') {
+      return url.origin + url.pathname.replace(/\/+$/, '');
+    }
   } catch {
     // not a URL: reported below
   }
