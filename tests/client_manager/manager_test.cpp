@@ -81,11 +81,11 @@ struct FakeUpstream {
     static asio::awaitable<ConnectResult> attempt(FakeUpstream* self) {
         self->attempts.push_back(Clock::now());
         if (self->connections.empty()) {
-            co_return ConnectResult(std::string("Refused"));
+            co_return result::fail(std::string("Refused"));
         }
         auto steps = std::move(self->connections.front());
         self->connections.pop_front();
-        co_return ConnectResult(std::make_unique<ScriptedStream>(std::move(steps), self->reads));
+        co_return std::make_unique<ScriptedStream>(std::move(steps), self->reads);
     }
 };
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -85,15 +84,17 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::Server server(upstream);
     const std::string expected = data::to_json(expected_state(upstream.recording));
 
-    setenv("WS_URL", ("ws://" + server.base() + "/connect").c_str(), 1);
     Runtime runtime;
     ServiceOptions options;
     options.address = "127.0.0.1:0";
     options.supervisor.pause = 10ms;
     options.supervisor.silence_limit = 60s;
+    options.upstream.ws_url = [url = "ws://" + server.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
     auto started = Service::start(runtime.io().get_executor(), options);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Service>>(started));
-    auto& service = *std::get<std::unique_ptr<Service>>(started);
+    ASSERT_TRUE(started) << started.error();
+    auto& service = **started;
 
     std::string actual;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -108,7 +109,6 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    unsetenv("WS_URL");
     EXPECT_EQ(actual.size(), expected.size());
     EXPECT_TRUE(actual == expected);
 }

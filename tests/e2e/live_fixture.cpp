@@ -1,12 +1,11 @@
 #include "live_fixture.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/client.hpp"
 #include "client/manager.hpp"
 
 namespace live::e2e {
@@ -45,16 +44,8 @@ replay::Recording held_open(replay::Recording recording) {
     return recording;
 }
 
-LiveService::Environment::Environment(const std::string& ws_url) {
-    ::setenv("WS_URL", ws_url.c_str(), 1);
-}
-
-LiveService::Environment::~Environment() {
-    ::unsetenv("WS_URL");
-}
-
 LiveService::LiveService(replay::Options upstream, LiveSettings settings)
-    : upstream_(std::move(upstream)), environment_("ws://" + upstream_.base() + "/connect") {
+    : upstream_(std::move(upstream)) {
     gate_->limit = settings.connections;
 
     ServiceOptions options;
@@ -65,15 +56,20 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     options.supervisor.pause = 10ms;
     // Longer than any test: the upstream stays connected while it is quiet.
     options.supervisor.silence_limit = 600s;
-    options.supervisor.connect = [gate = gate_, connect = client::manager::upstream_connect()] {
+    client::UpstreamSettings to_upstream;
+    to_upstream.ws_url = [url = "ws://" + upstream_.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
+    options.supervisor.connect = [gate = gate_,
+                                  connect = client::manager::upstream_connect(to_upstream)] {
         return through_gate(gate, connect);
     };
     options.connection_executors = loops_.all();
     auto started = Service::start(loops_.first(), std::move(options));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        throw std::runtime_error("the service did not start: " + *failure);
+    if (!started) {
+        throw std::runtime_error("the service did not start: " + started.error());
     }
-    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
+    service_ = std::move(started).value();
     loops_.start();
 }
 

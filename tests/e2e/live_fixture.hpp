@@ -67,16 +67,7 @@ class LiveService {
     };
 
   private:
-    class Environment {
-      public:
-        explicit Environment(const std::string& ws_url);
-        ~Environment();
-        Environment(const Environment&) = delete;
-        Environment& operator=(const Environment&) = delete;
-    };
-
     replay::Server upstream_;
-    Environment environment_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     // Two loops with the connections spread over them, as the executable runs.
     WorkerLoops loops_{2};

@@ -147,12 +147,12 @@ Response text_response(unsigned status, std::string body) {
 
 TestServer::TestServer(Handler handler, ServerOptions options) {
     BindResult bound = bind_listener(io_.get_executor(), "127.0.0.1:0");
-    if (!bound.ok()) {
+    if (!bound) {
         throw std::runtime_error("bind: " + bound.error());
     }
-    port_ = bound.acceptor().local_endpoint().port();
+    port_ = bound->local_endpoint().port();
     asio::co_spawn(asio::make_strand(io_),
-                   serve(std::move(bound.acceptor()), std::move(handler), options), asio::detached);
+                   serve(std::move(bound).value(), std::move(handler), options), asio::detached);
     for (int i = 0; i < 2; ++i) {
         threads_.emplace_back([this] { io_.run(); });
     }

@@ -166,7 +166,7 @@ TEST(CompressionTest, EveryChunkDecodesOnArrival) {
 
 TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
     auto [app, keeper] = make_app(R"({"driverList":{"1":{}}})");
-    auto service = make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    auto service = make_service(app, cors_policy_from("http://a.test").value());
     for (auto [method, target] :
          std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
                                                           {"GET", "/api/drivers"},
@@ -185,7 +185,7 @@ TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
 
 TEST(CompressionTest, TheLiveStreamIsCompressedThroughTheWholeChain) {
     auto [app, keeper] = make_app(R"({"a":1})");
-    auto service = make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    auto service = make_service(app, cors_policy_from("http://a.test").value());
     http::Request request("GET", "/api/sse");
     request.headers.add("accept-encoding", "gzip, deflate, br");
     request.headers.add("origin", "http://a.test");

@@ -102,12 +102,12 @@ asio::awaitable<void> supervise(std::shared_ptr<SupervisorChannel> channel,
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 
             ConnectResult connected = co_await options.connect();
-            if (auto* failure = std::get_if<std::string>(&connected)) {
+            if (!connected) {
                 LIVE_LOG_ERROR(target, "error occored starting the client, restarting",
-                               logging::raw("err", *failure));
+                               logging::raw("err", connected.error()));
                 continue;
             }
-            auto stream = std::get<std::unique_ptr<MessageSource>>(std::move(connected));
+            std::unique_ptr<MessageSource> stream = std::move(connected).value();
             reconnect->take();  // a request for the old connection is served by this one
             co_await relay(*stream, channel, *reconnect, options.silence_limit);
         } catch (const std::exception& e) {

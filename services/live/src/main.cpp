@@ -10,7 +10,9 @@
 
 #include "cors.hpp"
 #include "env/dotenv.hpp"
+#include "env/lookup.hpp"
 #include "env/var.hpp"
+#include "env_settings.hpp"
 #include "log/log.hpp"
 #include "service.hpp"
 #include "worker_loops.hpp"
@@ -31,23 +33,25 @@ int main() {
     live::WorkerLoops loops(cores == 0 ? 1 : cores);
 
     env::load_dotenv();
-    logging::init_from_env();
+    const live::LogSettings log = live::log_settings(env::from_process);
+    logging::init(log.directives, log.colour);
 
     live::ServiceOptions options;
     env::Var address = env::var("LIVE_ADDRESS");
     options.address = address.has_text() ? address.value : std::string(default_address);
     LIVE_LOG_INFO("live", "starting live service", logging::text("addr", options.address));
 
-    auto cors = live::cors_layer();
-    if (auto* error = std::get_if<std::string>(&cors)) {
-        return fail(*error);
+    auto cors = live::cors_layer(env::var("ORIGIN"));
+    if (!cors) {
+        return fail(cors.error());
     }
-    options.cors = std::get<live::CorsPolicy>(std::move(cors));
+    options.cors = std::move(cors).value();
+    options.upstream = live::upstream_settings(env::from_process);
     options.connection_executors = loops.all();
 
     auto started = live::Service::start(loops.first(), std::move(options));
-    if (auto* error = std::get_if<std::string>(&started)) {
-        return fail(*error);
+    if (!started) {
+        return fail(started.error());
     }
 
     loops.start(true);

@@ -8,15 +8,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app_state.hpp"
+#include "client/client.hpp"
 #include "client/manager.hpp"
 #include "cors.hpp"
 #include "http/options.hpp"
+#include "result/result.hpp"
 
 namespace live {
 
@@ -25,8 +26,9 @@ struct ServiceOptions {
     std::string address = "0.0.0.0:4000";
     CorsPolicy cors;
     // The supervisor's pause, silence limit and connection attempts; an unset
-    // connect means the production upstream.
+    // connect means upstream_connect(upstream).
     client::manager::Options supervisor;
+    client::UpstreamSettings upstream;
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
     http::ServerOptions server;
     // Executors that accepted connections are spread over in turn, each run by
@@ -39,7 +41,7 @@ class Service {
   public:
     // Starts the feed client, binds and serves on executor. Gives the running
     // service, or the reason the socket could not be bound.
-    [[nodiscard]] static std::variant<std::unique_ptr<Service>, std::string> start(
+    [[nodiscard]] static result::Result<std::unique_ptr<Service>, std::string> start(
         const boost::asio::any_io_executor& executor, ServiceOptions options);
 
     // The bound port (useful after binding port 0).

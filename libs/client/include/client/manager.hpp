@@ -8,12 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client/message.hpp"
+#include "result/result.hpp"
+
+namespace client {
+struct UpstreamSettings;  // client/client.hpp
+}  // namespace client
 
 namespace client::manager {
 
@@ -28,14 +32,13 @@ class MessageSource {
 
 // One connection attempt: an open, subscribed stream, or the failure in its
 // debug form.
-using ConnectResult = std::variant<std::unique_ptr<MessageSource>, std::string>;
+using ConnectResult = result::Result<std::unique_ptr<MessageSource>, std::string>;
 using Connect = std::function<boost::asio::awaitable<ConnectResult>()>;
 
 struct Options {
     std::chrono::steady_clock::duration pause = std::chrono::seconds(3);
     std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(30);
-    // Opens one connection; by default negotiates (or takes WS_URL), connects
-    // and subscribes.
+    // Opens one connection, for example upstream_connect(settings).
     Connect connect;
 };
 
@@ -83,13 +86,14 @@ class SupervisedStream {
 // connection attempt starts after the pause.
 [[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor, Options options);
 
-// The same with the production settings: the 3-second pause, the 30-second
-// silence limit, and upstream_connect().
-[[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor);
+// The same with the production durations: the 3-second pause, the 30-second
+// silence limit, and upstream_connect(upstream).
+[[nodiscard]] SupervisedStream manage(boost::asio::any_io_executor executor,
+                                      UpstreamSettings upstream);
 
-// Connection attempts to the upstream: WS_URL, or the built-in upstream after
-// a negotiation; then the subscription.
-[[nodiscard]] Connect upstream_connect();
+// Connection attempts to the upstream of the settings: the WS_URL override, or
+// the upstream at settings.base after a negotiation; then the subscription.
+[[nodiscard]] Connect upstream_connect(UpstreamSettings settings);
 
 }  // namespace client::manager
 
