@@ -1,4 +1,5 @@
 // init and parse_stream against the replay upstream on loopback.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,20 @@ struct Played {
     bool ended = false;
 };
 
+// The coroutines that the tests run take the settings behind a shared pointer:
+// with the whole settings as a parameter, g++ 12 inlines the start of such a
+// coroutine into the test and then warns of a mismatched new and delete of the
+// coroutine's frame, which is not there (-Wmismatched-new-delete).
+using SharedSettings = std::shared_ptr<const client::UpstreamSettings>;
+
+SharedSettings shared(client::UpstreamSettings settings) {
+    return std::make_shared<const client::UpstreamSettings>(std::move(settings));
+}
+
 // Connects, then reads at most max_items messages.
-asio::awaitable<client::Result<Played>> connect_and_read(client::UpstreamSettings settings,
+asio::awaitable<client::Result<Played>> connect_and_read(SharedSettings settings,
                                                          std::size_t max_items) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -98,7 +109,7 @@ TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
     replay::Options options;
     options.recording = two_frames();
     replay::Server server(std::move(options));
-    auto played = run(connect_and_read(settings_for(server.base(), false), 1));
+    auto played = run(connect_and_read(shared(settings_for(server.base(), false)), 1));
     ASSERT_TRUE(played) << played.error().debug();
 
     replay::Received received = server.received();
@@ -141,7 +152,7 @@ TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
     settings.trust.ca_file = certs.ca_file;
-    auto played = run(connect_and_read(settings, 10));
+    auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
     EXPECT_TRUE(played.value().ended);
@@ -159,7 +170,7 @@ TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
         "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
     // The server's own certificate is no trust anchor.
     settings.trust.ca_file = certs.cert_file;
-    auto played = run(connect_and_read(settings, 1));
+    auto played = run(connect_and_read(shared(settings), 1));
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().kind(), client::Error::Kind::websocket);
     EXPECT_EQ(server.received().subscriptions, 0u);
@@ -174,7 +185,7 @@ TEST(Init, WsUrlConnectsWithoutNegotiation) {
     client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
     settings.ws_url =
         upstream_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
-    auto played = run(connect_and_read(settings, 10));
+    auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
 
@@ -225,7 +236,7 @@ TEST(Init, FailuresBeforeAndAtTheUpgrade) {
             settings.ws_url = upstream_test::fixed_ws_url(url);
         }
         settings.connect_limit = 300ms;
-        auto played = run(connect_and_read(settings, 1));
+        auto played = run(connect_and_read(shared(settings), 1));
         ASSERT_FALSE(played);
         EXPECT_EQ(played.error().kind(), row.kind) << played.error().debug();
         if (row.display) {
@@ -271,7 +282,7 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
         options.recording = two_frames();
         options.faults = row.faults;
         replay::Server server(std::move(options));
-        auto played = run(connect_and_read(settings_for(server.base(), false), 10));
+        auto played = run(connect_and_read(shared(settings_for(server.base(), false)), 10));
         ASSERT_TRUE(played) << played.error().debug();
         EXPECT_EQ(played.value().texts, row.texts);
         EXPECT_TRUE(played.value().ended);
@@ -279,9 +290,9 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
 }
 
 // Waits for the first message, then races the next one against a timer.
-asio::awaitable<client::Result<bool>> next_loses_to_timer(client::UpstreamSettings settings,
+asio::awaitable<client::Result<bool>> next_loses_to_timer(SharedSettings settings,
                                                           std::chrono::milliseconds limit) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -301,7 +312,7 @@ TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
     options.recording = two_frames();
     options.faults.stall_after = 0;
     replay::Server server(std::move(options));
-    auto timed_out = run(next_loses_to_timer(settings_for(server.base(), false), 100ms));
+    auto timed_out = run(next_loses_to_timer(shared(settings_for(server.base(), false)), 100ms));
     ASSERT_TRUE(timed_out) << timed_out.error().debug();
     EXPECT_TRUE(timed_out.value());
     // Negotiation and WebSocket connections both end once the stream is released.
@@ -311,11 +322,11 @@ TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
 
 // Reads the stream, stopping the server's frames once `before_stop` messages
 // have arrived, until nothing has come for `quiet`.
-asio::awaitable<client::Result<Played>> read_around_a_stop(client::UpstreamSettings settings,
+asio::awaitable<client::Result<Played>> read_around_a_stop(SharedSettings settings,
                                                            replay::Server& server,
                                                            std::size_t before_stop,
                                                            std::chrono::milliseconds quiet) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -351,7 +362,7 @@ TEST(Replay, StoppedFramesLeaveTheConnectionOpenAndTellWhatWasSent) {
     replay::Server server(std::move(options));
     // The reply and five frames: past the end of the recording once.
     client::UpstreamSettings settings = settings_for(server.base(), false);
-    auto played = run(read_around_a_stop(std::move(settings), server, 6, 300ms));
+    auto played = run(read_around_a_stop(shared(settings), server, 6, 300ms));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_FALSE(played.value().ended);
     const std::vector<std::string>& texts = played.value().texts;
