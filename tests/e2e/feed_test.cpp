@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "client/message.hpp"
@@ -57,10 +56,12 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::Server server(upstream);
     const std::string expected = data::to_json(expected_state(upstream.recording));
 
-    setenv("WS_URL", ("ws://" + server.base() + "/connect").c_str(), 1);
     ServiceOptions options;
     options.supervisor.pause = 10ms;
     options.supervisor.silence_limit = 60s;
+    options.upstream.ws_url = [url = "ws://" + server.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
     e2e::RunningService service(options);
 
     std::string actual;
@@ -72,7 +73,6 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    unsetenv("WS_URL");
     EXPECT_EQ(actual.size(), expected.size());
     EXPECT_TRUE(actual == expected);
 }

@@ -1,13 +1,12 @@
 #include "live_fixture.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/client.hpp"
 #include "client/supervisor.hpp"
 
 namespace live::e2e {
@@ -46,16 +45,8 @@ replay::Recording held_open(replay::Recording recording) {
     return recording;
 }
 
-LiveService::Environment::Environment(const std::string& ws_url) {
-    ::setenv("WS_URL", ws_url.c_str(), 1);
-}
-
-LiveService::Environment::~Environment() {
-    ::unsetenv("WS_URL");
-}
-
 LiveService::LiveService(replay::Options upstream, LiveSettings settings)
-    : upstream_(std::move(upstream)), environment_("ws://" + upstream_.base() + "/connect") {
+    : upstream_(std::move(upstream)) {
     gate_->limit = settings.connections;
 
     ServiceOptions options;
@@ -65,7 +56,12 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     options.supervisor.pause = 10ms;
     // Longer than any test: the upstream stays connected while it is quiet.
     options.supervisor.silence_limit = 600s;
-    options.supervisor.connect = [gate = gate_, connect = client::supervisor::upstream_connect()] {
+    client::UpstreamSettings to_upstream;
+    to_upstream.ws_url = [url = "ws://" + upstream_.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
+    options.supervisor.connect = [gate = gate_,
+                                  connect = client::supervisor::upstream_connect(to_upstream)] {
         return through_gate(gate, connect);
     };
     options.restart_pause = 10ms;

@@ -69,16 +69,7 @@ class LiveService {
     };
 
   private:
-    class Environment {
-      public:
-        explicit Environment(const std::string& ws_url);
-        ~Environment();
-        Environment(const Environment&) = delete;
-        Environment& operator=(const Environment&) = delete;
-    };
-
     replay::Server upstream_;
-    Environment environment_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::unique_ptr<RunningService> service_;
 };

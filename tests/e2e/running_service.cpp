@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 
 namespace live::e2e {
 
@@ -36,10 +35,10 @@ RunningService::RunningService(ServiceOptions options) {
     }
     options.connection_executors = loops_->all();
     auto started = Service::start(loops_->first(), std::move(options));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        throw std::runtime_error("the service did not start: " + *failure);
+    if (!started) {
+        throw std::runtime_error("the service did not start: " + started.error());
     }
-    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
+    service_ = std::move(started).value();
     loops_->start();
 }
 

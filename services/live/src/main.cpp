@@ -12,7 +12,9 @@
 #include "available_cores.hpp"
 #include "cors.hpp"
 #include "env/dotenv.hpp"
+#include "env/lookup.hpp"
 #include "env/var.hpp"
+#include "env_settings.hpp"
 #include "log/log.hpp"
 #include "service.hpp"
 #include "worker_loops.hpp"
@@ -34,7 +36,8 @@ int main() {
     live::WorkerLoops loops(live::available_cores());
 
     env::load_dotenv();
-    logging::init_from_env();
+    const live::LogSettings log = live::log_settings(env::from_process);
+    logging::init(log.directives, log.colour);
 
     live::ServiceOptions options;
     env::Var address = env::var("LIVE_ADDRESS");
@@ -43,21 +46,21 @@ int main() {
     LIVE_LOG_DEBUG("live", "worker loops",
                    logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
 
-    auto cors = live::cors_layer();
-    if (auto* error = std::get_if<std::string>(&cors)) {
-        return fail(*error);
+    auto cors = live::cors_layer(env::var("ORIGIN"));
+    if (!cors) {
+        return fail(cors.error());
     }
-    options.cors = std::get<live::CorsPolicy>(std::move(cors));
+    options.cors = std::move(cors).value();
+    options.upstream = live::upstream_settings(env::from_process);
     options.connection_executors = loops.all();
 
     auto started = live::Service::start(loops.first(), std::move(options));
-    if (auto* error = std::get_if<std::string>(&started)) {
-        return fail(*error);
+    if (!started) {
+        return fail(started.error());
     }
     // Serves until the process is killed: the service lives as long as the
     // loops that run it.
-    std::unique_ptr<live::Service> service =
-        std::move(std::get<std::unique_ptr<live::Service>>(started));
+    std::unique_ptr<live::Service> service = std::move(started).value();
     loops.start(true);
     loops.run_first();
     std::ignore = service.release();

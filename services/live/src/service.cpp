@@ -47,16 +47,17 @@ struct Service::Parts {
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
 
-std::variant<std::unique_ptr<Service>, std::string> Service::start(
+result::Result<std::unique_ptr<Service>, std::string> Service::start(
     const asio::any_io_executor& executor, ServiceOptions options) {
     if (!options.supervisor.connect) {
-        options.supervisor.connect = client::supervisor::upstream_connect();
+        options.supervisor.connect =
+            client::supervisor::upstream_connect(std::move(options.upstream));
     }
     http::BindResult bound = http::bind_listener(executor, options.address);
-    if (!bound.ok()) {
-        return bound.error();
+    if (!bound) {
+        return result::fail(std::move(bound).error());
     }
-    auto parts = std::make_unique<Parts>(executor, options, std::move(bound.acceptor()));
+    auto parts = std::make_unique<Parts>(executor, options, std::move(bound).value());
     Parts& p = *parts;
     p.handler = routes::make_service(p.app, std::move(options.cors));
     if (!options.connection_executors.empty()) {
