@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,17 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
         {"host unresolvable",
          {{"LIVE_ADDRESS", unresolvable}},
          "Error: could not resolve to any address\n"},
+        {"write timeout not a number",
+         {{"LIVE_WRITE_TIMEOUT", "1m"}},
+         "Error: LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not "
+         "\"1m\"\n"},
+        {"no connections allowed",
+         {{"LIVE_MAX_CONNECTIONS", "0"}},
+         "Error: LIVE_MAX_CONNECTIONS must be a whole number of connections from 1 to "},
+        {"per address negative",
+         {{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "-2"}},
+         "Error: LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 "
+         "to "},
         // The start-up line comes before the failure, with the address as given.
         {"address empty, logging",
          {{"LIVE_ADDRESS", ""}, {"LIVE_LOG", "info"}},
@@ -68,7 +80,13 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
         const Finished finished = run_live(environment);
         ASSERT_FALSE(finished.timed_out) << "still running; stdout: " << finished.out;
         EXPECT_EQ(finished.exit_code, 1);
-        EXPECT_EQ(finished.err, c.error);
+        // The largest connection count allowed depends on the descriptor limit.
+        if (c.error.ends_with("\n")) {
+            EXPECT_EQ(finished.err, c.error);
+        } else {
+            EXPECT_TRUE(finished.err.starts_with(c.error)) << finished.err;
+            EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1);
+        }
         if (c.log.empty()) {
             EXPECT_EQ(finished.out, "");
         } else {

@@ -34,6 +34,98 @@ struct Fixture {
     }
 };
 
+// A client that takes nothing loses its connection once the write timeout
+// has passed without progress, and its body is released; a client that
+// reads is served meanwhile.
+TEST(Http1Server, AClientThatTakesNothingIsClosedAtTheWriteTimeout) {
+    auto probe = std::make_shared<Probe>();
+    Routes routes = {};
+    routes["/flood"] = [probe](const Request&) {
+        std::vector<std::string> chunks(64, std::string(1024 * 1024, 'f'));
+        return Response(200, Headers{}, scripted_stream(std::move(chunks), true, probe));
+    };
+    routes["/hello"] = [](const Request&) { return text_response(200, "hello world"); };
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(200);
+    TestServer server(route_handler(std::move(routes)), options);
+
+    RawClient stuck(server.port(), nullptr, 4096);
+    ASSERT_TRUE(stuck.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(probe->wait_destroyed(1));
+    EXPECT_LT(probe->next_calls(), 64);  // it never got near the end
+
+    RawClient reader(server.port());
+    std::string pending;
+    ASSERT_TRUE(reader.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = read_responses(reader, 1, pending);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+}
+
+TEST(Http1Server, ConnectionsPastALimitAreAnswered503AndClosed) {
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::size_t per_address;
+        const char* second_source;  // where the over-limit connection comes from
+    };
+    const std::vector<Case> cases = {
+        {"total", 2, 0, "127.0.0.2"},
+        {"per address", 0, 2, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ServerOptions options;
+        options.max_connections = c.total;
+        options.max_connections_per_address = c.per_address;
+        TestServer server(f.handler(), options);
+        auto first = std::make_unique<RawClient>(server.port(), "127.0.0.1");
+        RawClient second(server.port(), "127.0.0.1");
+        std::string pending;
+        ASSERT_TRUE(second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(read_responses(second, 1, pending).size(), 1u);  // counted in by now
+
+        RawClient refused(server.port(), c.second_source);
+        auto answer = refused.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
+        EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << *answer;
+        EXPECT_TRUE(refused.wait_closed());
+
+        // Room again once a connection has gone.
+        first.reset();
+        bool served = false;
+        for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+            RawClient again(server.port(), c.second_source);
+            std::string rest;
+            served = again.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                     read_responses(again, 1, rest).size() == 1;
+            if (!served) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(served);
+    }
+}
+
+// Other loopback sources are not limited by 127.0.0.1's count.
+TEST(Http1Server, ThePerAddressLimitCountsEachAddressApart) {
+    Fixture f;
+    ServerOptions options;
+    options.max_connections_per_address = 1;
+    TestServer server(f.handler(), options);
+    RawClient one(server.port(), "127.0.0.1");
+    RawClient other(server.port(), "127.0.0.2");
+    for (RawClient* client : {&one, &other}) {
+        std::string pending;
+        ASSERT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = read_responses(*client, 1, pending);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, 200);
+    }
+}
+
 TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
     Fixture f;
     TestServer server(f.handler());

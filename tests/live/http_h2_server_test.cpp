@@ -250,6 +250,24 @@ TEST(Http2Server, ARejectedRequestStillSendingIsResetAndTheIdleDeadlineRuns) {
     }
 }
 
+// A client whose window lets nothing out holds a chunk, not a pending write:
+// it loses the connection all the same once the write timeout has passed
+// without progress, and every stream of it is released.
+TEST(Http2Server, AClientThatOpensNoWindowIsClosedAtTheWriteTimeout) {
+    Fixture f;
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(200);
+    TestServer server(f.handler(), options);
+    H2Client client(server.port());
+    std::int32_t id = client.request("GET", "/big");
+    // Reads the answer's head and what the window lets out, and no more: the
+    // client never takes enough to send a WINDOW_UPDATE.
+    ASSERT_TRUE(client.run_until([&] { return client.stream(id).status != 0; }));
+    EXPECT_TRUE(f.probe->wait_destroyed(1));
+    EXPECT_TRUE(client.run_until([&] { return client.connection_ended(); }));
+    EXPECT_LT(client.stream(id).body.size(), joined(f.big).size());
+}
+
 TEST(Http2Server, IdleConnectionIsClosedButAQuietStreamIsNot) {
     Fixture f;
     ServerOptions options;

@@ -145,7 +145,10 @@ Response text_response(unsigned status, std::string body) {
     return Response(status, std::move(headers), Body(std::move(body)));
 }
 
-TestServer::TestServer(Handler handler, ServerOptions options) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      connections_(
+          Connections::Limits{options.max_connections, options.max_connections_per_address}) {
     BindResult bound = bind_listener(io_.get_executor(), "127.0.0.1:0");
     if (!bound) {
         throw std::runtime_error("bind: " + bound.error());
@@ -168,8 +171,19 @@ TestServer::~TestServer() {
     }
 }
 
-RawClient::RawClient(std::uint16_t port) {
+RawClient::RawClient(std::uint16_t port, const char* source, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (fd_ >= 0 && source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            throw std::runtime_error("bind to the source address failed");
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

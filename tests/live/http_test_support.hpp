@@ -97,7 +97,9 @@ class TestServer {
 // A blocking TCP client on 127.0.0.1 whose reads give up after `patience`.
 class RawClient {
   public:
-    explicit RawClient(std::uint16_t port);
+    // Connects from `source` (another loopback address, say) when given, with
+    // that receive buffer when it is above 0.
+    explicit RawClient(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -1,6 +1,9 @@
 #include "env_settings.hpp"
 
+#include <charconv>
 #include <utility>
+
+#include "text/quote.hpp"
 
 namespace live {
 
@@ -22,6 +25,58 @@ client::UpstreamSettings upstream_settings(env::Lookup lookup) {
     settings.proxies.no_proxy = env::lower_case_first(lookup, "no_proxy");
     settings.ws_url = [lookup = std::move(lookup)] { return lookup("WS_URL"); };
     return settings;
+}
+
+namespace {
+
+// The value of a whole-number variable within [low, high]; nothing when it is
+// unset; the reason when it is anything else.
+result::Result<std::optional<std::uint64_t>, std::string> whole_number(const env::Lookup& lookup,
+                                                                       std::string_view name,
+                                                                       std::uint64_t low,
+                                                                       std::uint64_t high,
+                                                                       std::string_view unit) {
+    const std::optional<std::string> text = lookup(name);
+    if (!text) {
+        return std::optional<std::uint64_t>();
+    }
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, value);
+    if (error != std::errc() || stop != end || value < low || value > high) {
+        return result::fail(std::string(name) + " must be a whole number of " + std::string(unit) +
+                            " from " + std::to_string(low) + " to " + std::to_string(high) +
+                            ", not " + text::quoted(*text));
+    }
+    return std::optional<std::uint64_t>(value);
+}
+
+}  // namespace
+
+result::Result<ConnectionLimits, std::string> connection_limits(const env::Lookup& lookup,
+                                                                std::uint64_t descriptor_limit) {
+    const std::uint64_t most =
+        descriptor_limit > reserved_descriptors ? descriptor_limit - reserved_descriptors : 1;
+    ConnectionLimits limits;
+    auto timeout = whole_number(lookup, "LIVE_WRITE_TIMEOUT", 1, 86400, "seconds");
+    if (!timeout) {
+        return result::fail(std::move(timeout).error());
+    }
+    if (*timeout) {
+        limits.write_timeout = std::chrono::seconds(**timeout);
+    }
+    auto total = whole_number(lookup, "LIVE_MAX_CONNECTIONS", 1, most, "connections");
+    if (!total) {
+        return result::fail(std::move(total).error());
+    }
+    limits.max_connections = static_cast<std::size_t>(total->value_or(most));
+    auto per_address =
+        whole_number(lookup, "LIVE_MAX_CONNECTIONS_PER_ADDRESS", 1, most, "connections");
+    if (!per_address) {
+        return result::fail(std::move(per_address).error());
+    }
+    limits.max_connections_per_address = static_cast<std::size_t>(per_address->value_or(0));
+    return limits;
 }
 
 }  // namespace live

@@ -3,10 +3,14 @@
 // in tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "client/client.hpp"
 #include "env/lookup.hpp"
+#include "result/result.hpp"
 
 namespace live {
 
@@ -25,5 +29,24 @@ struct LogSettings {
 //     else in upper case (HTTP_PROXY, ...).
 // The built-in upstream and the production limits stay as they are.
 [[nodiscard]] client::UpstreamSettings upstream_settings(env::Lookup lookup);
+
+// Descriptors kept out of the connection limit: the upstream connection and
+// its negotiation, the log, the listener, each loop's own.
+inline constexpr std::uint64_t reserved_descriptors = 64;
+
+struct ConnectionLimits {
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+    std::size_t max_connections = 0;
+    std::size_t max_connections_per_address = 0;  // 0: off
+};
+
+// The limits on clients:
+//   - LIVE_WRITE_TIMEOUT, whole seconds (1 to 86400), default 60;
+//   - LIVE_MAX_CONNECTIONS, default the descriptor limit less the reserve,
+//     and never more than that;
+//   - LIVE_MAX_CONNECTIONS_PER_ADDRESS, default off.
+// An invalid value gives the reason start-up fails.
+[[nodiscard]] result::Result<ConnectionLimits, std::string> connection_limits(
+    const env::Lookup& lookup, std::uint64_t descriptor_limit);
 
 }  // namespace live

@@ -4,6 +4,9 @@
 // policy from ORIGIN, start the feed client, bind, and serve for ever. A
 // start-up failure is one line "Error: <reason>" on standard error and exit
 // status 1.
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,6 +29,23 @@ constexpr std::string_view default_address = "0.0.0.0:4000";
 int fail(const std::string& reason) {
     std::fprintf(stderr, "Error: %s\n", reason.c_str());
     return 1;
+}
+
+// Raises the soft descriptor limit to the hard one, so that as many clients
+// as the system allows can connect; gives the limit now in force.
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
 }
 
 }  // namespace
@@ -52,6 +72,13 @@ int main() {
     }
     options.cors = std::move(cors).value();
     options.upstream = live::upstream_settings(env::from_process);
+    auto limits = live::connection_limits(env::from_process, raise_descriptor_limit());
+    if (!limits) {
+        return fail(limits.error());
+    }
+    options.server.write_timeout = limits->write_timeout;
+    options.server.max_connections = limits->max_connections;
+    options.server.max_connections_per_address = limits->max_connections_per_address;
     options.connection_executors = loops.all();
 
     auto started = live::Service::start(loops.first(), std::move(options));

@@ -29,7 +29,9 @@ struct Service::Parts {
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message)),
           acceptor(std::move(acceptor_)),
-          server(options.server) {}
+          server(options.server),
+          connections(http::Connections::Limits{options.server.max_connections,
+                                                options.server.max_connections_per_address}) {}
 
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;

@@ -31,9 +31,20 @@ Connections::Registration::~Registration() {
     }
 }
 
-Connections::Registration Connections::add(const boost::asio::any_io_executor& executor) {
+std::optional<Connections::Registration> Connections::add(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::address& address) {
     std::lock_guard lock(mutex_);
-    entries_.push_back(Registration::Entry{executor});
+    if (limits_.total != 0 && entries_.size() >= limits_.total) {
+        return std::nullopt;
+    }
+    if (limits_.per_address != 0) {
+        std::size_t& from_address = per_address_[address];
+        if (from_address >= limits_.per_address) {
+            return std::nullopt;
+        }
+        ++from_address;
+    }
+    entries_.push_back(Registration::Entry{executor, address});
     auto entry = std::prev(entries_.end());
     if (draining_) {
         boost::asio::post(executor, [drain = entry->drain] { drain->request(); });
@@ -56,6 +67,12 @@ std::size_t Connections::count() const {
 
 void Connections::remove(std::list<Registration::Entry>::iterator entry) noexcept {
     std::lock_guard lock(mutex_);
+    if (limits_.per_address != 0) {
+        auto counted = per_address_.find(entry->address);
+        if (counted != per_address_.end() && --counted->second == 0) {
+            per_address_.erase(counted);
+        }
+    }
     entries_.erase(entry);
 }
 

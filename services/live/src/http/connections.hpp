@@ -7,8 +7,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace live::http {
 
@@ -64,6 +67,7 @@ class Connections {
         friend class Connections;
         struct Entry {
             boost::asio::any_io_executor executor;
+            boost::asio::ip::address address;
             std::shared_ptr<Drain> drain = std::make_shared<Drain>();
         };
         Registration(Connections* owner, std::list<Entry>::iterator entry)
@@ -73,13 +77,21 @@ class Connections {
         std::list<Entry>::iterator entry_;
     };
 
+    struct Limits {
+        std::size_t total = 0;        // 0: no limit
+        std::size_t per_address = 0;  // 0: no limit
+    };
+
     Connections() = default;
+    explicit Connections(Limits limits) : limits_(limits) {}
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    // Counts in a connection that runs on executor. Once draining has begun,
-    // the new connection is asked to finish at once.
-    [[nodiscard]] Registration add(const boost::asio::any_io_executor& executor);
+    // Counts in a connection from `address` that runs on executor; nothing
+    // when that would pass a limit. Once draining has begun, the new
+    // connection is asked to finish at once.
+    [[nodiscard]] std::optional<Registration> add(const boost::asio::any_io_executor& executor,
+                                                  const boost::asio::ip::address& address = {});
 
     // Asks every connection, now and later, to finish; each is asked on its
     // own executor. Safe from any thread.
@@ -90,8 +102,11 @@ class Connections {
   private:
     void remove(std::list<Registration::Entry>::iterator entry) noexcept;
 
+    const Limits limits_{};
     mutable std::mutex mutex_;
     std::list<Registration::Entry> entries_;
+    // Connections per client address, kept only with a per-address limit.
+    std::unordered_map<boost::asio::ip::address, std::size_t> per_address_;
     bool draining_ = false;
 };
 

@@ -294,7 +294,7 @@ bool Session::receive(std::span<const unsigned char> bytes) {
 }
 
 bool Session::produce(std::string& out, std::size_t limit) {
-    if (!session_ || connection_closed_) {
+    if (!session_ || connection_closed_ || gave_up_) {
         return false;
     }
     bool ok = true;
@@ -317,8 +317,13 @@ bool Session::produce(std::string& out, std::size_t limit) {
     return ok;
 }
 
+void Session::give_up() noexcept {
+    gave_up_ = true;
+    wake_writer();
+}
+
 bool Session::finished() const {
-    return !session_ || connection_closed_ ||
+    return !session_ || connection_closed_ || gave_up_ ||
            (nghttp2_session_want_read(session_.get()) == 0 &&
             nghttp2_session_want_write(session_.get()) == 0);
 }
@@ -464,8 +469,16 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
             stream->offset = 0;
             self->resume(*stream);
             while (stream->pending && !stream->closed) {
-                stream->consumed.expires_at(std::chrono::steady_clock::time_point::max());
-                co_await stream->consumed.async_wait(asio::as_tuple(asio::use_awaitable));
+                // Woken by every byte the client's window lets out; a client
+                // that lets nothing out for the write timeout holds the
+                // chunk for good, and loses the connection.
+                stream->consumed.expires_after(self->options_.write_timeout);
+                auto [waited] =
+                    co_await stream->consumed.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!waited && stream->pending && !stream->closed) {
+                    self->give_up();
+                    co_return;
+                }
             }
             if (stream->closed) {
                 co_return;
@@ -548,8 +561,10 @@ ssize_t Session::read_body(Stream& stream, unsigned char* out, std::size_t lengt
         if (stream.offset == bytes.size()) {
             stream.pending.reset();
             stream.offset = 0;
-            stream.consumed.cancel();  // the stream's coroutine fetches the next chunk
         }
+        // Progress: the stream's coroutine fetches the next chunk, or waits
+        // afresh for the rest of this one.
+        stream.consumed.cancel();
         if (!stream.pending && stream.end_of_body) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         }

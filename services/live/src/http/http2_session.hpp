@@ -62,6 +62,9 @@ class Session {
     // is accepted, and then the connection is finished.
     void refuse_new_streams() noexcept;
 
+    // The client took nothing for the write timeout: the connection ends.
+    void give_up() noexcept;
+
     // Suspends until something may have become ready to send.
     boost::asio::awaitable<void> wait_for_output();
     void wake_writer() noexcept;
@@ -100,6 +103,7 @@ class Session {
     std::vector<std::int32_t> to_cancel_;  // closed while their coroutine runs
     std::size_t active_ = 0;
     bool connection_closed_ = false;
+    bool gave_up_ = false;
     // Declared last: destroyed first, while the streams it may mention exist.
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 };

@@ -1,6 +1,13 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +34,37 @@ bool skipped_silently(const boost::system::error_code& ec) {
            ec == asio::error::connection_refused;
 }
 
+// Finds peers that vanished without a word: keepalive probes on a quiet
+// connection, and a bound on how long sent data may stay unacknowledged.
+void watch_peer(tcp::socket& socket, std::chrono::steady_clock::duration write_timeout) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle_seconds = 30;
+    const int interval_seconds = 10;
+    const int probes = 3;
+    const auto user_timeout_ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+// A connection past a limit: a short 503 that tells the client when to come
+// back, written at once (the send buffer of a new socket takes it), and the
+// connection closes. What the client sent is not read, so the close may
+// reach it as a reset: for an HTTP/2 client that is all it gets.
+void refuse(tcp::socket& socket) {
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nretry-after: 5\r\n"
+        "connection: close\r\n\r\n";
+    boost::system::error_code ignored;
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
 // Serves one accepted connection while it is counted in.
 asio::awaitable<void> serve_counted(tcp::socket socket, Handler handler, ServerOptions options,
                                     Connections::Registration registration) {
@@ -51,10 +89,17 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, Ser
             // Body chunks are written straight from the connection's coroutine
             // when the send buffer has room (see write_all).
             socket.non_blocking(true, ignored);
-            asio::co_spawn(
-                connection,
-                serve_counted(std::move(socket), handler, options, connections.add(connection)),
-                asio::detached);
+            const tcp::endpoint peer = socket.remote_endpoint(ignored);
+            std::optional<Connections::Registration> counted =
+                connections.add(connection, peer.address());
+            if (!counted) {
+                refuse(socket);
+                continue;
+            }
+            watch_peer(socket, options.write_timeout);
+            asio::co_spawn(connection,
+                           serve_counted(std::move(socket), handler, options, std::move(*counted)),
+                           asio::detached);
             continue;
         }
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
