@@ -2,6 +2,11 @@
 // sent its state, the driver list once it has.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -79,6 +84,72 @@ TEST(Drivers, FailsBeforeTheUpstreamsStateAndListsTheDriversAfterIt) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("content-type"), "application/json");
+}
+
+// Sends `count` pipelined requests on one connection and reads until the
+// last answer's end (the service closes nothing here); false on a failure.
+bool pipeline(std::uint16_t port, const std::string& request, int count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+        all += request;
+    }
+    bool sent =
+        ::send(fd, all.data(), all.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(all.size());
+    std::string received;
+    int answers = 0;
+    while (sent && answers < count) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at = 0; (at = received.find("HTTP/1.1 ")) != std::string::npos;) {
+            ++answers;
+            received.erase(0, at + 9);
+        }
+    }
+    ::close(fd);
+    return answers == count;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Anyone can make the service log an ERROR line; a flood of them is cut down
+// to a burst and a steady trickle, and the count of what was dropped is told.
+TEST(Drivers, AFloodOfFailedRequestsLeavesAFewLinesAndACount) {
+    Environment environment = service_environment();
+    LiveProcess live(environment);
+    ASSERT_TRUE(live.wait_serving()) << live.errors();
+    ASSERT_TRUE(pipeline(live.port(), "GET /api/drivers HTTP/1.1\r\nHost: x\r\n\r\n", 400));
+    const std::string line =
+        " ERROR live::server::drivers: failed to get drivers from live state\n";
+    // Then one request at a time until a line is let through again.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (live.log().find("log lines suppressed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        fetch(Client::curl_http1, live.port(), {"GET", "/api/drivers", {}});
+    }
+    const std::string log = live.log();
+    EXPECT_LT(occurrences(log, line), 40u) << log;
+    EXPECT_NE(log.find("ERROR live::server::drivers: log lines suppressed "
+                       "message=\"failed to get drivers from live state\" count="),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Environment service_environment() {
 }
 
 LiveProcess::LiveProcess(const Environment& environment,
-                         std::optional<std::filesystem::path> working_directory)
+                         std::optional<std::filesystem::path> working_directory,
+                         std::filesystem::path out_file)
     : files_(std::make_unique<TempDir>()) {
     if (!working_directory) {
         working_directory = files_->path() / "cwd";
@@ -36,7 +37,7 @@ LiveProcess::LiveProcess(const Environment& environment,
     launch.argv = {LIVE_EXECUTABLE};
     launch.environment = environment;
     launch.working_directory = *working_directory;
-    launch.out_file = files_->path() / "stdout";
+    launch.out_file = out_file.empty() ? files_->path() / "stdout" : std::move(out_file);
     launch.err_file = files_->path() / "stderr";
     child_ = std::make_unique<Child>(launch);
 }

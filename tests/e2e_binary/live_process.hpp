@@ -33,8 +33,10 @@ class LiveProcess {
     // Starts live with exactly this environment, in working_directory (a
     // fresh directory holding an empty .env when none is given, so that no
     // .env of a parent directory applies).
+    // Standard output goes to out_file when one is given (a pipe, say).
     explicit LiveProcess(const Environment& environment,
-                         std::optional<std::filesystem::path> working_directory = std::nullopt);
+                         std::optional<std::filesystem::path> working_directory = std::nullopt,
+                         std::filesystem::path out_file = {});
 
     // Waits until the process listens and answers "/api/health"; false when it
     // ended, or did not get there within patience.

@@ -85,9 +85,18 @@ pid_t spawn(std::vector<std::string> argv, const Environment& environment,
     // The child gets none of this process's other descriptors, such as the
     // sockets of a server that a test runs in process.
     posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    // Nor this process's ignored signals: the child starts as from a shell,
+    // with SIGPIPE and the others at their defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv_pointers[0], actions, nullptr, argv_pointers.data(),
+    const int rc = posix_spawn(&pid, argv_pointers[0], actions, &attributes, argv_pointers.data(),
                                env_pointers.data());
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(rc));
     }

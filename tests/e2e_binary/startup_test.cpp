@@ -2,7 +2,10 @@
 // start-up, and the .env file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -230,6 +233,29 @@ TEST(Startup, RunsOneWorkerLoopPerCoreOfItsAffinityMask) {
     }
     ASSERT_TRUE(live->wait_serving()) << live->errors();
     EXPECT_TRUE(live->wait_for_log(" DEBUG live: worker loops workers=1\n")) << live->log();
+}
+
+// A log reader that goes away (`live | head -c 100`): the lines that cannot
+// be written are dropped and the service goes on.
+TEST(Startup, ALogPipeWhoseReaderLeftDoesNotEndTheService) {
+    replay::Server upstream(quiet_upstream());
+    TempDir pipe_folder;
+    const std::filesystem::path pipe = pipe_folder.path() / "log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Open before the service opens its end, so that its open does not wait.
+    int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Environment environment = service_environment();
+    environment.set("WS_URL", ws_url(upstream)).set("LIVE_LOG", "info");
+    LiveProcess live(environment, std::nullopt, pipe);
+    ASSERT_TRUE(live.wait_serving()) << live.errors();
+    ::close(reader);
+    for (int i = 0; i < 5; ++i) {
+        // Each logs a line: one at INFO, one at ERROR (no driver list yet).
+        fetch(Client::curl_http1, live.port(), {"HEAD", "/api/sse", {}});
+        fetch(Client::curl_http1, live.port(), {"GET", "/api/drivers", {}});
+    }
+    EXPECT_EQ(fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {}}).status, 200);
 }
 
 struct DotenvCase {

@@ -6,6 +6,7 @@
 // status 1.
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "env_settings.hpp"
 #include "log/log.hpp"
 #include "service.hpp"
+#include "stop_on_signal.hpp"
 #include "worker_loops.hpp"
 
 namespace {
@@ -51,6 +53,10 @@ std::uint64_t raise_descriptor_limit() {
 }  // namespace
 
 int main() {
+    // A peer or a log reader that went away makes a write fail, not the
+    // process end: a log line that cannot be written is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // One loop per core the process may use: its affinity mask and its
     // cgroup's CPU quota count, not the machine's size.
     live::WorkerLoops loops(live::available_cores());
@@ -85,11 +91,16 @@ int main() {
     if (!started) {
         return fail(started.error());
     }
-    // Serves until the process is killed: the service lives as long as the
-    // loops that run it.
+    // Serves until SIGTERM or SIGINT.
     std::unique_ptr<live::Service> service = std::move(started).value();
+    live::stop_on_signals(*service, loops);
     loops.start(true);
     loops.run_first();
-    std::ignore = service.release();
+    loops.stop();
+    if (!service->stopped()) {
+        // A connection outlived the grace: what is left of it refers to the
+        // service, so the service goes with the process, not before the loops.
+        std::ignore = service.release();
+    }
     return 0;
 }

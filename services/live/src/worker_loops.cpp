@@ -50,6 +50,12 @@ void WorkerLoops::run_first() {
     loops_.front()->run();
 }
 
+void WorkerLoops::stop_soon() {
+    for (const auto& loop : loops_) {
+        loop->stop();
+    }
+}
+
 void WorkerLoops::stop() {
     work_.clear();
     for (const auto& loop : loops_) {

@@ -37,6 +37,9 @@ class WorkerLoops {
     void run_first();
     // Stops every loop and joins the threads; idempotent.
     void stop();
+    // Stops every loop without waiting for its thread: for a handler that
+    // runs on one of them. stop() joins the threads later.
+    void stop_soon();
 
   private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

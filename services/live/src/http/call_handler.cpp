@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "failure.hpp"
-#include "log/log.hpp"
+#include "log/rate_limit.hpp"
 
 namespace live::http {
 namespace {
@@ -27,7 +27,8 @@ bool is_cancellation(const std::exception_ptr& error) {
 void log_unexpected(const std::exception_ptr& error, const char* what) noexcept {
     try {
         if (error && !is_cancellation(error)) {
-            LIVE_LOG_ERROR("live::http", what, logging::text("error", describe(error)));
+            LIVE_LOG_LIMITED(logging::Level::error, "live::http", what,
+                             logging::text("error", describe(error)));
         }
     } catch (...) {
         // Logging must not turn one failed connection into a crash.
@@ -41,8 +42,8 @@ boost::asio::awaitable<Response> call_handler(const Handler* handler, Request re
         if (response.status >= 200 && response.status <= 999) {
             co_return response;
         }
-        LIVE_LOG_ERROR("live::http", "handler returned an invalid status",
-                       logging::integer("status", response.status));
+        LIVE_LOG_LIMITED(logging::Level::error, "live::http", "handler returned an invalid status",
+                         logging::integer("status", response.status));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,7 +1,7 @@
 #include "routes/drivers.hpp"
 
 #include "data/json.hpp"
-#include "log/log.hpp"
+#include "log/rate_limit.hpp"
 
 namespace live::routes::drivers {
 
@@ -29,7 +29,8 @@ boost::asio::awaitable<http::Response> get_drivers(std::shared_ptr<const AppStat
         co_return http::Response(500);
     }
     if (!list) {
-        LIVE_LOG_ERROR("live::server::drivers", "failed to get drivers from live state");
+        LIVE_LOG_LIMITED(logging::Level::error, "live::server::drivers",
+                         "failed to get drivers from live state");
         co_return http::Response(500);
     }
     http::Response response(200);

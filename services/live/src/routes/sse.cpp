@@ -9,7 +9,7 @@
 
 #include "broadcast/async_receiver.hpp"
 #include "compression/compress_sse.hpp"
-#include "log/log.hpp"
+#include "log/rate_limit.hpp"
 
 namespace live::routes::sse {
 
@@ -86,7 +86,7 @@ class SseStream final : public compression::RenderedStream {
   private:
     asio::awaitable<http::Next<RenderedEventPtr>> next_event() {
         if (initial_) {
-            LIVE_LOG_DEBUG(target, "streaming current initial");
+            LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
             co_return sent(initial_event(*std::exchange(initial_, nullptr)));
         }
         for (;;) {
@@ -149,8 +149,9 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     if (!joined) {
         co_return http::Response(500);
     }
-    LIVE_LOG_INFO(target, "new sse connection",
-                  logging::integer("connections", static_cast<std::int64_t>(app->feed->readers())));
+    LIVE_LOG_LIMITED(
+        logging::Level::info, target, "new sse connection",
+        logging::integer("connections", static_cast<std::int64_t>(app->feed->readers())));
     http::Response response(200);
     response.headers.set("content-type", "text/event-stream");
     response.headers.set("cache-control", "no-cache");
