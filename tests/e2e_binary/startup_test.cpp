@@ -258,6 +258,20 @@ TEST(Startup, ALogPipeWhoseReaderLeftDoesNotEndTheService) {
     EXPECT_EQ(fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {}}).status, 200);
 }
 
+// Without descriptors to spare, the event loops cannot be built: the three
+// standard streams and two more (the dynamic loader needs them for a moment).
+TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
+    TempDir directory;
+    write_file(directory.path() / ".env", "");
+    const Finished finished = run({"/usr/bin/prlimit", "--nofile=5:5", LIVE_EXECUTABLE},
+                                  service_environment(), patience, directory.path());
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_TRUE(finished.err.starts_with("Failed building the Runtime: ")) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    EXPECT_EQ(finished.out, "");
+}
+
 struct DotenvCase {
     std::string name;
     std::optional<std::string> origin;  // in the environment; nullopt: unset

@@ -59,7 +59,14 @@ int main() {
 
     // One loop per core the process may use: its affinity mask and its
     // cgroup's CPU quota count, not the machine's size.
-    live::WorkerLoops loops(live::available_cores());
+    std::unique_ptr<live::WorkerLoops> built;
+    try {
+        built = std::make_unique<live::WorkerLoops>(live::available_cores());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+    live::WorkerLoops& loops = *built;
 
     env::load_dotenv();
     const live::LogSettings log = live::log_settings(env::from_process);

@@ -1,5 +1,7 @@
 #include "worker_loops.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace live {
 
 WorkerLoops::WorkerLoops(unsigned count) {
@@ -8,6 +10,10 @@ WorkerLoops::WorkerLoops(unsigned count) {
         // queue what a loop posts to itself without locking.
         loops_.push_back(std::make_unique<Loop>());
         work_.push_back(boost::asio::make_work_guard(*loops_.back()));
+        // The loop's reactor (its epoll, eventfd and timerfd) is made on first
+        // use; made now, a loop that cannot be built fails here, at start-up,
+        // and not in the middle of the first socket.
+        boost::asio::steady_timer reactor_now(*loops_.back());
     }
 }
 

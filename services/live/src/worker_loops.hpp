@@ -17,7 +17,8 @@ namespace live {
 class WorkerLoops {
   public:
     // `count` loops, at least one. Each keeps running while it has nothing
-    // to do, until stop().
+    // to do, until stop(). Throws when a loop cannot be built (no descriptor
+    // left for its reactor, say).
     explicit WorkerLoops(unsigned count);
     // Stops every loop, joins the threads that start() began, destroys every
     // pending handler, then the loops.
