@@ -261,6 +261,9 @@ TEST(Startup, ALogPipeWhoseReaderLeftDoesNotEndTheService) {
 // Without descriptors to spare, the event loops cannot be built: the three
 // standard streams and two more (the dynamic loader needs them for a moment).
 TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
+#ifdef LIVE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+#endif
     TempDir directory;
     write_file(directory.path() / ".env", "");
     const Finished finished = run({"/usr/bin/prlimit", "--nofile=5:5", LIVE_EXECUTABLE},
