@@ -37,7 +37,7 @@ struct Fixture {
 TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     for (const char* path : {"/hello", "/stream"}) {
         ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -53,7 +53,7 @@ TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
 TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = read_responses(client, 1, pending);
@@ -70,7 +70,7 @@ TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
 TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send(
         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -88,11 +88,11 @@ TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
 TEST(Http1Server, ClientLeavingAQuietStreamReleasesTheBodyAtOnce) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     while (got.find("first\r\n") == std::string::npos) {
-        auto more = client.receive();
+        auto more = client.receive(patience);
         ASSERT_TRUE(more && !more->empty());
         got += *more;
     }
@@ -108,7 +108,7 @@ TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(50);
     TestServer server(f.handler(), options);
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(300)));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
@@ -117,14 +117,14 @@ TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
 TEST(Http1Server, OversizedHeadIsAnswered431) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(9000, 'c') +
                             "\r\n\r\n"));
     auto r = read_responses(client, 1, pending);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 431);
-    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(client.wait_closed(patience));
 }
 
 TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
@@ -132,7 +132,7 @@ TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(100);
     TestServer server(f.handler(), options);
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     // Bytes keep coming, but the request never completes: the timeout counts
     // from the start of the request, not from the last byte.
     const std::string slow = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
