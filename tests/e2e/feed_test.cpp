@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "client/message.hpp"
@@ -9,7 +8,8 @@
 #include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/server.hpp"
-#include "running_service.hpp"
+#include "test_support/environment_guard.hpp"
+#include "test_support/running_service.hpp"
 
 namespace live {
 namespace {
@@ -57,11 +57,12 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::Server server(upstream);
     const std::string expected = data::to_json(expected_state(upstream.recording));
 
-    setenv("WS_URL", ("ws://" + server.base() + "/connect").c_str(), 1);
+    test::EnvironmentGuard environment;
+    environment.set("WS_URL", "ws://" + server.base() + "/connect");
     ServiceOptions options;
     options.supervisor.pause = 10ms;
     options.supervisor.silence_limit = 60s;
-    e2e::RunningService service(options);
+    test::RunningService service(options);
 
     std::string actual;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -72,7 +73,6 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    unsetenv("WS_URL");
     EXPECT_EQ(actual.size(), expected.size());
     EXPECT_TRUE(actual == expected);
 }
