@@ -1,5 +1,7 @@
 #include "test_support/header_list.hpp"
 
+#include <algorithm>
+
 namespace live::test {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
@@ -12,12 +14,10 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string out(text.size(), '\0');
+    std::transform(text.begin(), text.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return out;
 }
 
