@@ -19,6 +19,12 @@ if(LIVE_SANITIZE)
     # Load tests scale their counts down where every operation runs several
     # times slower.
     add_compile_definitions(LIVE_SANITIZED=1)
+    if(LIVE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ warns that ThreadSanitizer does not see the fences that
+        # Asio's completion handlers inline from libstdc++: not the project's
+        # code, and nothing it can change, so that one stays a warning.
+        add_compile_options(-Wno-error=tsan)
+    endif()
     if(LIVE_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds session_length{180};
 constexpr std::size_t state_target_bytes = 500 * 1024;
 
 data::Value parse_or_throw(std::string_view text) {
-    std::optional<data::Value> value = data::read_json(text);
+    auto value = data::read_json(text);
     if (!value) {
         throw std::runtime_error("the generator produced invalid JSON");
     }

@@ -37,7 +37,7 @@ data::Value race_control_message(std::size_t i) {
 }
 
 std::string padded_state(const std::string& state, std::size_t target) {
-    std::optional<data::Value> document = data::read_json(state);
+    auto document = data::read_json(state);
     data::Object* topics = document ? document->if_object() : nullptr;
     if (topics == nullptr) {
         throw std::runtime_error("the recording's state is not a JSON object");

@@ -44,10 +44,9 @@ replay::Recording load_recording(const fanout::Options& options) {
     std::ifstream in(options.recording);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
-    std::optional<replay::Recording> recording = replay::parse_recording(text.str(), &error);
+    auto recording = replay::parse_recording(text.str());
     if (!recording) {
-        throw std::runtime_error(options.recording + ": " + error);
+        throw std::runtime_error(options.recording + ": " + recording.error());
     }
     return *recording;
 }

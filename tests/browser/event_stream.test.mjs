@@ -7,85 +7,26 @@
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
+import { firstDifference, lastHeartbeat } from './checks.mjs';
+import { launchChromium, replayBin } from './chromium.mjs';
 import { Child, cleanup, freePort, run, temporaryFolder, waitFor } from './harness.mjs';
+import { startLive } from './live_process.mjs';
 import { startPageServer } from './page_server.mjs';
-import { driversOf } from './page/fold.mjs';
+import { driversOf } from '../../dashboard/fold.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
 
-const { chromium } = await import('playwright-core').catch((error) => {
-  throw new Error(`playwright-core is missing in tests/browser (scripts/setup runs npm ci): ${error.message}`);
-});
-
-const repository = fileURLToPath(new URL('../../', import.meta.url));
-const replayBin = resolve(process.env.REPLAY_BIN ?? join(repository, 'build/release/tools/replay/replay'));
-const liveBin = resolve(process.env.LIVE_BIN ?? join(repository, 'build/release/services/live/live'));
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-
-// Chromium must not reach for anything outside loopback: this machine has no
-// other network, and refused background connections only slow it down.
-const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+// The test page and the dashboard's own fold, which it uses.
+const pageFiles = {
+  '/': new URL('./page/index.html', import.meta.url),
+  '/fold.mjs': new URL('../../dashboard/fold.mjs', import.meta.url),
+};
 
 // Eight seconds of feed at 20 frames a second, played four times as fast.
 const recordingSeconds = 8;
 const speed = 4;
-
-// The Utc of the last Heartbeat frame: once the page shows it, the recording
-// has played to its end.
-function lastHeartbeat(recordingText) {
-  let utc;
-  for (const line of recordingText.split('\n')) {
-    if (!/^[0-9]/.test(line)) continue;
-    const frame = JSON.parse(line.slice(line.indexOf(' ') + 1));
-    for (const call of frame.M ?? []) {
-      if (call.A?.[0] === 'Heartbeat') utc = call.A[1].Utc;
-    }
-  }
-  assert.ok(utc, 'the generated recording has no Heartbeat frame');
-  return utc;
-}
-
-// The JSON pointer of the first place where two documents differ, with both
-// values; undefined when they are equal. Member order does not count.
-function firstDifference(actual, expected, path = '') {
-  const show = (v) => (JSON.stringify(v) ?? String(v)).slice(0, 200);
-  const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
-  if (kind(actual) !== kind(expected)) return `${path || '/'}: ${show(actual)} instead of ${show(expected)}`;
-  if (kind(actual) === 'array') {
-    const n = Math.max(actual.length, expected.length);
-    for (let i = 0; i < n; i++) {
-      if (i >= actual.length || i >= expected.length) {
-        return `${path}: ${actual.length} elements instead of ${expected.length}`;
-      }
-      const d = firstDifference(actual[i], expected[i], `${path}/${i}`);
-      if (d) return d;
-    }
-    return undefined;
-  }
-  if (kind(actual) === 'object') {
-    const keys = new Set([...Object.keys(actual), ...Object.keys(expected)]);
-    for (const key of [...keys].sort()) {
-      if (!Object.hasOwn(actual, key)) return `${path}/${key}: missing, expected ${show(expected[key])}`;
-      if (!Object.hasOwn(expected, key)) return `${path}/${key}: ${show(actual[key])} is not expected`;
-      const d = firstDifference(actual[key], expected[key], `${path}/${key}`);
-      if (d) return d;
-    }
-    return undefined;
-  }
-  return Object.is(actual, expected) ? undefined : `${path || '/'}: ${show(actual)} instead of ${show(expected)}`;
-}
 
 // What the page has seen so far (the state as JSON text, to keep numbers as
 // the page holds them).
@@ -133,8 +74,8 @@ test(name, { timeout: 90000 }, async () => {
       ['generate', '--seed', '7', '--seconds', String(recordingSeconds), '--out', recordingFile], 30000);
     const finalUtc = lastHeartbeat(readFileSync(recordingFile, 'utf8'));
 
-    const allowed = await startPageServer(new URL('./page/', import.meta.url));
-    const refused = await startPageServer(new URL('./page/', import.meta.url));
+    const allowed = await startPageServer(pageFiles);
+    const refused = await startPageServer(pageFiles);
     pageServers.push(allowed, refused);
 
     // The relay starts first and keeps retrying an upstream that is not there
@@ -142,35 +83,16 @@ test(name, { timeout: 90000 }, async () => {
     const replayPort = await freePort();
     const livePort = await freePort();
     const liveOrigin = `http://127.0.0.1:${livePort}`;
-    const live = new Child('live', liveBin, [], {
-      cwd: work,
-      env: {
-        ...process.env,
-        LIVE_ADDRESS: `127.0.0.1:${livePort}`,
-        ORIGIN: allowed.origin,
-        WS_URL: `ws://127.0.0.1:${replayPort}/signalr/connect`,
-        LIVE_LOG: 'info',
-        NO_COLOR: '1',
-      },
-    });
-    children.push(live);
-    await waitFor(
-      async () => {
-        if (live.exited) throw new Error(`the relay did not start\n${live.describe()}`);
-        return (await getText(`${liveOrigin}/api/health`, 1000).catch(() => ({}))).status === 200;
-      },
-      15000,
-      () => `the relay never answered /api/health\n${live.describe()}`,
-      100,
+    children.push(
+      await startLive({
+        work,
+        port: livePort,
+        origin: allowed.origin,
+        wsUrl: `ws://127.0.0.1:${replayPort}/signalr/connect`,
+      }),
     );
 
-    const profile = temporaryFolder('live-browser-profile-');
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: chromiumArgs,
-      timeout: 30000,
-    });
+    context = await launchChromium();
 
     const dashboard = await openDashboard(context, allowed.origin, liveOrigin, problems);
     await waitFor(

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { driversOf, foldEvent, merge } from './page/fold.mjs';
+import { driversOf, foldEvent, merge } from '../../dashboard/fold.mjs';
 
 test('merge follows the relay\'s rules', () => {
   const cases = [

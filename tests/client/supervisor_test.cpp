@@ -83,11 +83,11 @@ struct FakeUpstream {
     static asio::awaitable<ConnectResult> attempt(FakeUpstream* self) {
         self->attempts.push_back(Clock::now());
         if (self->connections.empty()) {
-            co_return ConnectResult(std::string("Refused"));
+            co_return result::fail(std::string("Refused"));
         }
         auto steps = std::move(self->connections.front());
         self->connections.pop_front();
-        co_return ConnectResult(std::make_unique<ScriptedStream>(std::move(steps), self->reads));
+        co_return std::make_unique<ScriptedStream>(std::move(steps), self->reads);
     }
 };
 
@@ -333,7 +333,7 @@ TEST(SupervisorTest, AFailureEndsTheLoopWithItsException) {
     options.pause = 1ms;
     options.connect = []() -> asio::awaitable<ConnectResult> {
         throw std::runtime_error("out of memory");
-        co_return ConnectResult(std::string("unreachable"));
+        co_return result::fail(std::string("unreachable"));
     };
     Supervisor supervisor(io.get_executor(), options);
     std::exception_ptr failure;

@@ -187,10 +187,10 @@ TEST(JsonTest, RejectsInvalidTexts) {
         "\xef\xbb\xbf{}",
     };
     for (const auto& text : invalid) {
-        ReadError error;
-        EXPECT_FALSE(read_json(text, &error)) << text;
-        EXPECT_FALSE(error.reason.empty()) << text;
-        EXPECT_LE(error.offset, text.size()) << text;
+        const auto read = read_json(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_FALSE(read.error().reason.empty()) << text;
+        EXPECT_LE(read.error().offset, text.size()) << text;
     }
 }
 
@@ -221,8 +221,9 @@ TEST(JsonTest, TruncatedTextsAreInvalid) {
 }
 
 TEST(JsonTest, ErrorTellsWhereReadingStopped) {
-    ReadError error;
-    ASSERT_FALSE(read_json("[1, 2, x]", &error));
+    const auto read = read_json("[1, 2, x]");
+    ASSERT_FALSE(read);
+    const ReadError& error = read.error();
     EXPECT_EQ(error.offset, 7u);
     EXPECT_EQ(error.message(), error.reason + " at byte 7");
 }

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "text/utf8.hpp"
 
 namespace data::transformer {
 namespace {
@@ -236,49 +237,6 @@ TEST(ToCamelCaseTest, IllFormedUtf8SeparatesWords) {
     }
 }
 
-// True when text is well-formed UTF-8 (no overlong forms, surrogates or values
-// beyond U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto trail = static_cast<unsigned char>(text[i + k]);
-            if ((trail & 0xC0u) != 0x80u) {
-                return false;
-            }
-            code_point = (code_point << 6) | (trail & 0x3Fu);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code_point < smallest[length] || code_point > 0x10FFFF ||
-            (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 TEST(ToCamelCaseTest, AnyByteSequenceGivesWellFormedOutput) {
     // Lead bytes of every length, trail bytes at both ends of their range,
     // bytes never used in UTF-8, the bytes of a capital sigma, and ASCII.
@@ -294,7 +252,7 @@ TEST(ToCamelCaseTest, AnyByteSequenceGivesWellFormedOutput) {
                     input = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
                              static_cast<char>(b3)};
                     const std::string converted = to_camel_case_uncached(input);
-                    ASSERT_TRUE(is_valid_utf8(converted)) << testing::PrintToString(input);
+                    ASSERT_TRUE(text::is_valid_utf8(converted)) << testing::PrintToString(input);
                     cache.convert(input, cached);
                     ASSERT_EQ(cached, converted) << testing::PrintToString(input);
                 }

@@ -92,10 +92,8 @@ struct FaultService::Route {
     std::atomic<bool> healthy_open{false};
     std::atomic<std::size_t> begun{0};
     std::size_t faulty_attempts = 0;
-    client::Settings faulty;
-    client::Settings healthy;
-    // The faulty attempts went through WS_URL; the healthy ones negotiate.
-    bool clear_ws_url = false;
+    client::UpstreamSettings faulty;
+    client::UpstreamSettings healthy;
 };
 
 namespace {
@@ -128,25 +126,21 @@ asio::awaitable<bool> held_until_open(std::shared_ptr<Route> route, bool healthy
 asio::awaitable<client::supervisor::ConnectResult> attempt_by_route(std::shared_ptr<Route> route) {
     using client::supervisor::ConnectResult;
     if (!co_await held_until_open(route, false)) {
-        co_return ConnectResult(std::string("held back by the test"));
+        co_return result::fail(std::string("held back by the test"));
     }
     const bool faulty = route->begun.fetch_add(1) < route->faulty_attempts;
     if (!faulty) {
         if (!co_await held_until_open(route, true)) {
-            co_return ConnectResult(std::string("held back by the test"));
-        }
-        // Only the supervisor reads the variable, and only within an attempt.
-        if (route->clear_ws_url) {
-            ::unsetenv("WS_URL");
+            co_return result::fail(std::string("held back by the test"));
         }
     }
-    client::Settings settings = faulty ? route->faulty : route->healthy;
-    client::Result<client::Connection> connection = co_await client::init_with(std::move(settings));
+    client::UpstreamSettings settings = faulty ? route->faulty : route->healthy;
+    client::Result<client::Connection> connection = co_await client::init(std::move(settings));
     if (!connection) {
-        co_return ConnectResult(connection.error().debug());
+        co_return result::fail(connection.error().debug());
     }
     client::MessageStream stream = client::parse_stream(std::move(connection).value());
-    co_return ConnectResult(std::make_unique<StreamSource>(std::move(stream)));
+    co_return std::make_unique<StreamSource>(std::move(stream));
 }
 
 }  // namespace
@@ -161,11 +155,8 @@ FaultService::FaultService(replay::Options faulty, replay::Options healthy, Faul
     route_->healthy.base = healthy_.base();
     route_->healthy.secure = false;
     if (settings.reach == Reach::ws_url) {
-        environment_.set("WS_URL",
-                         (settings.faulty_tls ? "wss://" : "ws://") + faulty_.base() + "/connect");
-        route_->clear_ws_url = true;
-    } else {
-        environment_.unset("WS_URL");
+        route_->faulty.ws_url = [url = (settings.faulty_tls ? "wss://" : "ws://") + faulty_.base() +
+                                       "/connect"] { return std::optional<std::string>(url); };
     }
 
     ServiceOptions options;

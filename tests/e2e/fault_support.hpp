@@ -22,7 +22,6 @@
 #include "event_reader.hpp"
 #include "replay/server.hpp"
 #include "sse_client.hpp"
-#include "test_support/environment_guard.hpp"
 #include "test_support/process.hpp"
 #include "test_support/running_service.hpp"
 
@@ -96,9 +95,6 @@ class FaultService {
     replay::Server faulty_;
     replay::Server healthy_;
     std::shared_ptr<Route> route_;
-    // WS_URL as the test selects it, from before the service starts until
-    // after it has stopped.
-    test::EnvironmentGuard environment_;
     std::unique_ptr<test::RunningService> service_;
 };
 

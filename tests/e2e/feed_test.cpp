@@ -8,7 +8,6 @@
 #include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/server.hpp"
-#include "test_support/environment_guard.hpp"
 #include "test_support/running_service.hpp"
 
 namespace live {
@@ -57,11 +56,12 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::Server server(upstream);
     const std::string expected = data::to_json(expected_state(upstream.recording));
 
-    test::EnvironmentGuard environment;
-    environment.set("WS_URL", "ws://" + server.base() + "/connect");
     ServiceOptions options;
     options.supervisor.pause = 10ms;
     options.supervisor.silence_limit = 60s;
+    options.upstream.ws_url = [url = "ws://" + server.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
     test::RunningService service(options);
 
     std::string actual;

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/client.hpp"
 #include "client/supervisor.hpp"
 #include "test_support/eventually.hpp"
 
@@ -73,7 +73,6 @@ bool eventually(const std::function<bool()>& condition) {
 
 LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     : upstream_(std::move(upstream)) {
-    environment_.set("WS_URL", "ws://" + upstream_.base() + "/connect");
     gate_->limit = settings.connections;
 
     ServiceOptions options;
@@ -83,7 +82,12 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     options.supervisor.pause = 10ms;
     // Longer than any test: the upstream stays connected while it is quiet.
     options.supervisor.silence_limit = 600s;
-    options.supervisor.connect = [gate = gate_, connect = client::supervisor::upstream_connect()] {
+    client::UpstreamSettings to_upstream;
+    to_upstream.ws_url = [url = "ws://" + upstream_.base() + "/connect"] {
+        return std::optional<std::string>(url);
+    };
+    options.supervisor.connect = [gate = gate_,
+                                  connect = client::supervisor::upstream_connect(to_upstream)] {
         return through_gate(gate, connect);
     };
     options.restart_pause = 10ms;

@@ -19,7 +19,6 @@
 #include "data/value.hpp"
 #include "replay/server.hpp"
 #include "sse_client.hpp"
-#include "test_support/environment_guard.hpp"
 #include "test_support/running_service.hpp"
 
 namespace live::e2e {
@@ -86,9 +85,6 @@ class LiveService {
 
   private:
     replay::Server upstream_;
-    // WS_URL names the upstream from before the service starts until after it
-    // has stopped.
-    test::EnvironmentGuard environment_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::unique_ptr<test::RunningService> service_;
 };

@@ -1,5 +1,6 @@
-// The service's own tasks: a task that fails is logged and started again,
-// and the whole service stops on request, ending every response properly.
+// The service's own tasks: a task that fails is logged and started again, a
+// message that fails to apply is mended by a fresh upstream connection, and
+// the whole service stops on request, ending every response properly.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,13 +37,13 @@ data::Value final_state(const replay::Recording& recording) {
     return view.state();
 }
 
-// Whether the log has a line saying that `task` failed and runs again.
-bool restarted(const logging::Capture& capture, std::string_view task) {
+// Whether the log has an ERROR line with that target and message, and with
+// `field` first among its fields.
+bool logged(const logging::Capture& capture, std::string_view target, std::string_view message,
+            const std::pair<std::string, std::string>& field) {
     for (const auto& line : capture.lines()) {
-        if (line.level == logging::Level::error && line.target == "live" &&
-            line.message == "task failed, restarting" && !line.fields.empty() &&
-            line.fields.front() ==
-                std::pair<std::string, std::string>("task", "\"" + std::string(task) + "\"")) {
+        if (line.level == logging::Level::error && line.target == target &&
+            line.message == message && !line.fields.empty() && line.fields.front() == field) {
             return true;
         }
     }
@@ -50,7 +51,11 @@ bool restarted(const logging::Capture& capture, std::string_view task) {
 }
 
 struct FailureCase {
-    const char* task;
+    const char* name;
+    // The line that reports the failure: target, message and first field.
+    const char* target;
+    const char* message;
+    std::pair<std::string, std::string> field;
     // Makes the task fail once.
     std::function<void(ServiceOptions&, std::shared_ptr<std::atomic<int>>)> inject;
     // Upstream connections the service ends up having made.
@@ -63,7 +68,7 @@ class TaskFailureTest : public ::testing::TestWithParam<FailureCase> {};
 // ends up whole: the live state is the recording's, every client holds it.
 TEST_P(TaskFailureTest, IsLoggedAndTheTaskRunsAgain) {
     const FailureCase& c = GetParam();
-    logging::Capture capture("live=error");
+    logging::Capture capture("error");
     const replay::Recording recording = generated(5);
     auto failures = std::make_shared<std::atomic<int>>(0);
     LiveSettings settings;
@@ -78,7 +83,7 @@ TEST_P(TaskFailureTest, IsLoggedAndTheTaskRunsAgain) {
     ASSERT_TRUE(eventually([&] { return data::to_json(live.state()) == expected; }))
         << data::to_json(live.state());
     EXPECT_EQ(failures->load(), 1);
-    EXPECT_TRUE(restarted(capture, c.task));
+    EXPECT_TRUE(logged(capture, c.target, c.message, c.field));
     EXPECT_EQ(live.upstream_connections(), c.upstream_connections);
     ASSERT_TRUE(eventually([&] {
         reader.wait_items(reader.items().size() + 1, 20ms);
@@ -106,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The message that failed is missing from the state: a fresh
         // connection rebuilds it.
         FailureCase{"sequencer",
+                    "live",
+                    "task failed, restarting",
+                    {"task", "\"sequencer\""},
                     [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
                         auto seen = std::make_shared<int>(0);
                         options.inspect_message = [failures, seen](const client::Message&) {
@@ -116,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     2},
         FailureCase{"supervisor",
+                    "live",
+                    "task failed, restarting",
+                    {"task", "\"supervisor\""},
                     [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
                         options.supervisor.connect = [failures, next = options.supervisor.connect] {
                             fail_once(failures);
@@ -124,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         FailureCase{"listener",
+                    "live",
+                    "task failed, restarting",
+                    {"task", "\"listener\""},
                     [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
                         auto accepted = std::make_shared<int>(0);
                         // The first call comes before any client; the second
@@ -134,8 +148,22 @@ INSTANTIATE_TEST_SUITE_P(
                             }
                         };
                     },
-                    1}),
-    [](const auto& info) { return std::string(info.param.task); });
+                    1},
+        // The state is broken until the Initial of a fresh connection.
+        FailureCase{"applying_a_message",
+                    "client::consumers",
+                    "failed to apply message, waiting for a fresh state",
+                    {"error", "\"injected failure\""},
+                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                        auto seen = std::make_shared<int>(0);
+                        options.before_apply = [failures, seen](const client::Message&) {
+                            if (++*seen == 10) {
+                                fail_once(failures);
+                            }
+                        };
+                    },
+                    2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Kind {
     Protocol protocol;

@@ -2,6 +2,8 @@
 // start-up, and the .env file.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +175,43 @@ TEST(Startup, LogsTheStartOnlyWhenTheFilterLetsInfoThrough) {
         }
         EXPECT_EQ(live.errors(), c.errors);
     }
+}
+
+// The process inherits the affinity mask of the thread that starts it.
+class PinnedToOneCore {
+  public:
+    PinnedToOneCore() {
+        CPU_ZERO(&saved_);
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedToOneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    PinnedToOneCore(const PinnedToOneCore&) = delete;
+    PinnedToOneCore& operator=(const PinnedToOneCore&) = delete;
+
+  private:
+    cpu_set_t saved_;
+};
+
+TEST(Startup, RunsOneWorkerLoopPerCoreOfItsAffinityMask) {
+    replay::Server upstream(quiet_upstream());
+    Environment environment = service_environment();
+    environment.set("WS_URL", ws_url(upstream)).set("LIVE_LOG", "live=debug");
+    std::unique_ptr<LiveProcess> live;
+    {
+        PinnedToOneCore pinned;
+        live = std::make_unique<LiveProcess>(environment);
+    }
+    ASSERT_TRUE(live->wait_serving()) << live->errors();
+    EXPECT_TRUE(live->wait_for_log(" DEBUG live: worker loops workers=1\n")) << live->log();
 }
 
 struct DotenvCase {

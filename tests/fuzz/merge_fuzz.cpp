@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (split == std::string_view::npos) {
         return 0;
     }
-    const std::optional<data::Value> base = data::read_json(text.substr(0, split));
-    const std::optional<data::Value> update = data::read_json(text.substr(split + 1));
+    const auto base = data::read_json(text.substr(0, split));
+    const auto update = data::read_json(text.substr(split + 1));
     if (!base || !update) {
         return 0;
     }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                     "array update not appended");
     }
     const std::string written = data::to_json(result);
-    const std::optional<data::Value> again = data::read_json(written);
+    const auto again = data::read_json(written);
     fuzz::check(again.has_value(), "merged value does not read back");
     fuzz::check(*again == result, "merged value reads back different");
     return 0;

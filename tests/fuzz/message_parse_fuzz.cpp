@@ -19,7 +19,7 @@ namespace {
 void check_document(const data::Value& document) {
     fuzz::check(fuzz::keys_sorted_and_unique(document), "keys not sorted and unique");
     const std::string written = data::to_json(document);
-    std::optional<data::Value> again = data::read_json(written);
+    auto again = data::read_json(written);
     fuzz::check(again.has_value(), "document does not read back");
     fuzz::check(*again == document, "document reads back different");
 }

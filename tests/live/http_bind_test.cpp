@@ -36,7 +36,7 @@ TEST(BindListener, RejectsAddressesItCannotUse) {
     boost::asio::io_context io;
     for (const Case& c : cases) {
         BindResult result = bind_listener(io.get_executor(), c.address);
-        EXPECT_FALSE(result.ok()) << c.address;
+        ASSERT_FALSE(result) << c.address;
         EXPECT_EQ(result.error(), c.error) << c.address;
     }
 }
@@ -45,13 +45,13 @@ TEST(BindListener, BindsLiteralsAndNamesOnLoopback) {
     boost::asio::io_context io;
     for (const char* address : {"127.0.0.1:0", "localhost:0"}) {
         BindResult result = bind_listener(io.get_executor(), address);
-        ASSERT_TRUE(result.ok()) << address << ": " << result.error();
-        EXPECT_TRUE(result.acceptor().local_endpoint().address().is_loopback()) << address;
-        EXPECT_NE(result.acceptor().local_endpoint().port(), 0) << address;
+        ASSERT_TRUE(result) << address << ": " << result.error();
+        EXPECT_TRUE(result->local_endpoint().address().is_loopback()) << address;
+        EXPECT_NE(result->local_endpoint().port(), 0) << address;
     }
     BindResult v6 = bind_listener(io.get_executor(), "[::1]:0");
-    if (v6.ok()) {
-        EXPECT_TRUE(v6.acceptor().local_endpoint().address().is_v6());
+    if (v6) {
+        EXPECT_TRUE(v6->local_endpoint().address().is_v6());
     } else {
         // Only a machine without IPv6 on loopback may refuse, and then with
         // the system's reason, not a parse error.
@@ -62,10 +62,10 @@ TEST(BindListener, BindsLiteralsAndNamesOnLoopback) {
 TEST(BindListener, SecondListenerOnTheSameAddressGetsTheSystemsReason) {
     boost::asio::io_context io;
     BindResult first = bind_listener(io.get_executor(), "127.0.0.1:0");
-    ASSERT_TRUE(first.ok()) << first.error();
-    std::string address = "127.0.0.1:" + std::to_string(first.acceptor().local_endpoint().port());
+    ASSERT_TRUE(first) << first.error();
+    std::string address = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
     BindResult second = bind_listener(io.get_executor(), address);
-    EXPECT_FALSE(second.ok());
+    ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Address already in use");
 }
 

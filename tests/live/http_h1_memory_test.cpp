@@ -189,6 +189,15 @@ TEST(Http1Memory, UnreadableRequestsAreRejectedAndTheConnectionCloses) {
         {"malformed request line", "GET\r\n\r\n", 400},
         {"malformed header", "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", 400},
         {"bad content-length", "POST /hello HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        // No length the server could know: the request cannot be framed.
+        {"final coding not chunked", "POST /hello HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         400},
+        {"chunked, then another coding",
+         "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"codings over two fields, chunked not last",
+         "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "identity\r\n\r\n",
+         400},
     };
     for (const Case& tc : cases) {
         MemoryConnection c(route_handler(basic_routes()), small);
@@ -199,6 +208,44 @@ TEST(Http1Memory, UnreadableRequestsAreRejectedAndTheConnectionCloses) {
         ASSERT_EQ(r.size(), 1u) << tc.name;
         EXPECT_EQ(r[0].status, tc.status) << tc.name;
         EXPECT_EQ(r[0].header("connection"), "close") << tc.name;
+    }
+}
+
+TEST(Http1Memory, TheFinalCodingDecidesNotItsSpelling) {
+    for (const char* codings :
+         {"chunked", "gzip, chunked", "GZIP , Chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+        MemoryConnection c(route_handler(basic_routes()), {});
+        c.send(std::string("POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + codings +
+               "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+        c.close();
+        ASSERT_TRUE(c.run_to_end()) << codings;
+        auto r = parse_all(c.output(), {false});
+        ASSERT_EQ(r.size(), 1u) << codings;
+        EXPECT_EQ(r[0].status, 200) << codings;
+    }
+}
+
+TEST(Http1Memory, AnAbsoluteFormTargetIsRoutedByItsPath) {
+    struct Case {
+        const char* target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:4000/hello", 200},
+        {"http://example.test/hello?x=1", 200},
+        {"HTTPS://example.test/hello", 200},
+        {"http://example.test", 404},  // the path "/" is no route
+        {"http://example.test/nowhere", 404},
+        {"hello", 404},  // neither origin form nor absolute form
+    };
+    for (const Case& tc : cases) {
+        MemoryConnection c(route_handler(basic_routes()), {});
+        c.send(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        c.close();
+        ASSERT_TRUE(c.run_to_end()) << tc.target;
+        auto r = parse_all(c.output(), {false});
+        ASSERT_EQ(r.size(), 1u) << tc.target;
+        EXPECT_EQ(r[0].status, tc.status) << tc.target;
     }
 }
 

@@ -222,6 +222,36 @@ TEST(Http2Server, OversizedHeaderListIsAnswered431OnItsStreamOnly) {
     EXPECT_EQ(client.stream(fine).status, 200);
 }
 
+// A client whose side of the stream stays open after the server's answer:
+// the stream is reset without error (RFC 9113 8.1), so it is closed, and the
+// connection, idle again, is closed at the request timeout.
+TEST(Http2Server, ARejectedRequestStillSendingIsResetAndTheIdleDeadlineRuns) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::size_t body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"header list over the limit", {{"x-big", std::string(9000, 'b')}}, 0, 431},
+        {"body over the limit", {}, 2000, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ServerOptions options;
+        options.body_limit = 1000;
+        options.request_timeout = std::chrono::milliseconds(100);
+        TestServer server(f.handler(), options);
+        H2Client client(server.port());
+        std::int32_t id = client.request("POST", "/hello", c.headers, c.body);
+        ASSERT_TRUE(client.run_until_closed({id}, patience));
+        EXPECT_EQ(client.stream(id).status, c.status);
+        EXPECT_EQ(client.stream(id).error_code, 0u);
+        EXPECT_TRUE(client.run_until([&] { return client.ended(); }, patience));
+    }
+}
+
 TEST(Http2Server, IdleConnectionIsClosedButAQuietStreamIsNot) {
     Fixture f;
     ServerOptions options;

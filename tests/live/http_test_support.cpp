@@ -104,10 +104,10 @@ Response text_response(unsigned status, std::string body) {
 
 TestServer::TestServer(Handler handler, ServerOptions options) : handler_(std::move(handler)) {
     BindResult bound = bind_listener(io_.get_executor(), "127.0.0.1:0");
-    if (!bound.ok()) {
+    if (!bound) {
         throw std::runtime_error("bind: " + bound.error());
     }
-    acceptor_.emplace(std::move(bound.acceptor()));
+    acceptor_.emplace(std::move(bound).value());
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(asio::make_strand(io_),
                    serve(*acceptor_, handler_, options, nullptr, connections_), asio::detached);

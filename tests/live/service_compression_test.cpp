@@ -121,8 +121,7 @@ TEST(CompressionTest, EveryChunkDecodesOnArrival) {
 TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
     TestFeed feed(R"({"driverList":{"1":{}}})");
     auto& app = feed.app;
-    auto service =
-        routes::make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    auto service = routes::make_service(app, cors_policy_from("http://a.test").value());
     for (auto [method, target] :
          std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"},
                                                           {"GET", "/api/drivers"},
@@ -142,8 +141,7 @@ TEST(CompressionTest, HealthAndDriversAndErrorAnswersPassUncompressed) {
 TEST(CompressionTest, TheLiveStreamIsCompressedThroughTheWholeChain) {
     TestFeed feed(R"({"a":1})");
     auto& app = feed.app;
-    auto service =
-        routes::make_service(app, std::get<CorsPolicy>(cors_policy_from("http://a.test")));
+    auto service = routes::make_service(app, cors_policy_from("http://a.test").value());
     http::Request request("GET", "/api/sse");
     request.headers.add("accept-encoding", "gzip, deflate, br");
     request.headers.add("origin", "http://a.test");

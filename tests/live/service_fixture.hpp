@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ class TestFeed {
     explicit TestFeed(const char* document = "{}",
                       std::uint64_t keyframe_every = compression::keyframe_interval)
         : renderer_(keyframe_every) {
+        app->feed = std::make_shared<feed::LiveState>(
+            feed::ring_capacity, [fail = fail_next_](const client::Message&) {
+                if (*fail) {
+                    throw std::runtime_error("injected failure");
+                }
+            });
         const client::Message start = initial(document);
         app->feed->publish(start, std::make_shared<const compression::RenderedEvent>(
                                       compression::plain_event(routes::sse_event(start))));
@@ -75,9 +82,18 @@ class TestFeed {
         return event;
     }
 
+    // Publishes a message that fails to apply: the state is broken until the
+    // next Initial.
+    void break_state() {
+        *fail_next_ = true;
+        publish(updates({}));
+        *fail_next_ = false;
+    }
+
     std::shared_ptr<AppState> app = std::make_shared<AppState>();
 
   private:
+    std::shared_ptr<bool> fail_next_ = std::make_shared<bool>(false);
     compression::EventRenderer renderer_;
 };
 

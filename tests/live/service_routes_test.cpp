@@ -37,7 +37,7 @@ Answer ask(http::Handler handler, http::Request request) {
 }
 
 CorsPolicy policy(std::string_view origin) {
-    return std::get<CorsPolicy>(cors_policy_from(origin));
+    return cors_policy_from(origin).value();
 }
 
 constexpr std::string_view vary_value =
@@ -61,16 +61,16 @@ TEST(CorsTest, ParsesTheOriginList) {
     };
     for (const auto& c : cases) {
         auto parsed = cors_policy_from(c.origin);
-        ASSERT_TRUE(std::holds_alternative<CorsPolicy>(parsed)) << c.origin;
-        EXPECT_EQ(std::get<CorsPolicy>(parsed).origins, c.entries) << c.origin;
+        ASSERT_TRUE(parsed) << c.origin;
+        EXPECT_EQ(parsed->origins, c.entries) << c.origin;
     }
 }
 
 TEST(CorsTest, AWildcardEntryFailsStartUp) {
     for (std::string_view origin : {"*", "http://a.test;*", "*;"}) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(cors_policy_from(origin))) << origin;
+        EXPECT_FALSE(cors_policy_from(origin)) << origin;
     }
-    EXPECT_TRUE(std::holds_alternative<CorsPolicy>(cors_policy_from(" *")));
+    EXPECT_TRUE(cors_policy_from(" *"));
 }
 
 TEST(CorsTest, AllowsOnlyListedOriginsByteForByte) {
@@ -203,13 +203,17 @@ TEST(DriversTest, ListsTheDriversInKeyOrder) {
     }
 }
 
-TEST(DriversTest, ABrokenLockFailsThatRequestOnly) {
+TEST(DriversTest, ABrokenStateFailsThoseRequestsOnlyUntilTheNextInitial) {
     TestFeed feed(R"({"driverList":{}})");
     auto& app = feed.app;
-    app->feed->break_lock();
+    feed.break_state();
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/drivers")).status, 500u);
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/sse")).status, 500u);
     EXPECT_EQ(ask(routes::make_service(app, policy("")), get("/api/health")).status, 200u);
+    feed.publish(initial(R"({"driverList":{"1":{"n":"a"}}})"));
+    Answer mended = ask(routes::make_service(app, policy("")), get("/api/drivers"));
+    EXPECT_EQ(mended.status, 200u);
+    EXPECT_EQ(mended.body, R"([{"n":"a"}])");
 }
 
 TEST(DriversTest, MapToVecTakesObjectValuesOnly) {

@@ -320,14 +320,34 @@ TEST(SseTest, AClientGoingAwayIsAnOutcomeNotAFailure) {
     EXPECT_TRUE(std::holds_alternative<http::ClientGone>(*outcome));
 }
 
-TEST(SseTest, ABrokenLockFailsThatRequestOnly) {
+TEST(SseTest, ABrokenStateFailsThatRequestOnlyUntilTheNextInitial) {
     asio::io_context io;
     TestFeed feed;
-    feed.app->feed->break_lock();
+    feed.break_state();
     auto answer = run(io, routes::sse::sse_handler(feed.app));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500u);
     EXPECT_EQ(feed.app->feed->readers(), 1u);
+    feed.publish(initial(R"({"a":1})"));
+    Client client(io, feed.app);
+    EXPECT_EQ(client.next(), initial_event(R"({"a":1})"));
+}
+
+TEST(SseTest, AStreamThatLagsWhileTheStateIsBrokenWaitsForTheMendedState) {
+    asio::io_context io;
+    TestFeed feed(R"({"n":0})");
+    Client client(io, feed.app);
+    EXPECT_EQ(client.next(), initial_event(R"({"n":0})"));
+    feed.break_state();
+    for (int i = 1; i <= 40; ++i) {
+        feed.publish(updates({{"n", std::to_string(i).c_str()}}));
+    }
+    // No state to start again from: nothing is sent, not even what is held,
+    // until the state is mended.
+    feed.publish(initial(R"({"n":100})"));
+    EXPECT_EQ(client.next(), initial_event(R"({"n":100})"));
+    feed.publish(updates({{"n", "101"}}));
+    EXPECT_EQ(client.next(), update_event(R"({"n":101})"));
 }
 
 }  // namespace

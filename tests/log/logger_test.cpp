@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,32 +13,6 @@
 namespace {
 
 using logging::Level;
-
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // True when text has the shape 2026-12-16T13:09:55.123456Z.
 bool is_timestamp(std::string_view text) {
@@ -195,21 +166,19 @@ TEST(Logger, WritesWholeLinesToStandardOutput) {
     EXPECT_EQ(out.substr(second_at + timestamp_size), second);
 }
 
-TEST(InitFromEnv, UnsetLetsOnlyErrorThrough) {
-    ScopedEnv filter("LIVE_LOG", std::nullopt);
+TEST(Init, EmptyDirectivesLetOnlyErrorThrough) {
     logging::Capture capture;
-    logging::init_from_env();
+    logging::init("", false);
     LIVE_LOG_INFO("live", "starting live service");
     LIVE_LOG_WARN("live", "warned");
     LIVE_LOG_ERROR("live", "failed");
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"failed"});
 }
 
-TEST(InitFromEnv, ReportsInvalidDirectivesOnStandardErrorAndKeepsTheRest) {
-    ScopedEnv filter("LIVE_LOG", "client=loud,live=info");
+TEST(Init, ReportsInvalidDirectivesOnStandardErrorAndKeepsTheRest) {
     logging::Capture capture;
     testing::internal::CaptureStderr();
-    logging::init_from_env();
+    logging::init("client=loud,live=info", false);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "LIVE_LOG: ignoring invalid directive \"client=loud\": unknown level "
@@ -219,35 +188,15 @@ TEST(InitFromEnv, ReportsInvalidDirectivesOnStandardErrorAndKeepsTheRest) {
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"starting live service"});
 }
 
-struct ColourCase {
-    std::string name;
-    std::optional<std::string> no_colour;
-    bool coloured;
-};
-
-void PrintTo(const ColourCase& c, std::ostream* os) {
-    *os << c.name;
+TEST(Init, TheColourChoiceDecidesTheAnsiCodes) {
+    for (const bool colour : {true, false}) {
+        logging::Capture capture;
+        logging::init("error", colour);
+        LIVE_LOG_ERROR("live", "failed");
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text.find('\x1b') != std::string::npos, colour) << lines[0].text;
+    }
 }
-
-class NoColor : public testing::TestWithParam<ColourCase> {};
-
-TEST_P(NoColor, DecidesTheAnsiCodes) {
-    ScopedEnv no_colour("NO_COLOR", GetParam().no_colour);
-    ScopedEnv filter("LIVE_LOG", "error");
-    logging::Capture capture;
-    logging::init_from_env();
-    LIVE_LOG_ERROR("live", "failed");
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.find('\x1b') != std::string::npos, GetParam().coloured)
-        << lines[0].text;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, NoColor,
-                         testing::Values(ColourCase{"unset", std::nullopt, true},
-                                         ColourCase{"empty", "", true},
-                                         ColourCase{"set", "1", false},
-                                         ColourCase{"set_to_zero", "0", false}),
-                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

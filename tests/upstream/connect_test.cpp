@@ -1,4 +1,5 @@
 // init and parse_stream against the replay upstream on loopback.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,11 @@ std::string text_of(const client::Message& message) {
 }
 
 // Connects and reads the connection's frames with raw_parser.
-asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(client::Settings settings) {
-    client::Result<client::Connection> connection = co_await client::init_with(settings);
+asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(
+    client::UpstreamSettings settings) {
+    client::Result<client::Connection> connection = co_await client::init(settings);
     if (!connection) {
-        co_return std::move(connection).error();
+        co_return result::fail(std::move(connection).error());
     }
     co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
 }
@@ -47,12 +49,22 @@ struct Played {
     bool ended = false;
 };
 
+// The coroutines that the tests run take the settings behind a shared pointer:
+// with the whole settings as a parameter, g++ 12 inlines the start of such a
+// coroutine into the test and then warns of a mismatched new and delete of the
+// coroutine's frame, which is not there (-Wmismatched-new-delete).
+using SharedSettings = std::shared_ptr<const client::UpstreamSettings>;
+
+SharedSettings shared(client::UpstreamSettings settings) {
+    return std::make_shared<const client::UpstreamSettings>(std::move(settings));
+}
+
 // Connects, then reads at most max_items messages.
-asio::awaitable<client::Result<Played>> connect_and_read(client::Settings settings,
+asio::awaitable<client::Result<Played>> connect_and_read(SharedSettings settings,
                                                          std::size_t max_items) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
-        co_return std::move(opened).error();
+        co_return result::fail(std::move(opened).error());
     }
     client::MessageStream& stream = opened.value();
     Played played;
@@ -94,11 +106,10 @@ std::string encoded(const std::string& text) {
 }
 
 TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
-    upstream_test::Environment env;
     replay::Options options;
     options.recording = two_frames();
     replay::Server server(std::move(options));
-    auto played = run(connect_and_read(settings_for(server.base(), false), 1));
+    auto played = run(connect_and_read(shared(settings_for(server.base(), false)), 1));
     ASSERT_TRUE(played) << played.error().debug();
 
     replay::Received received = server.received();
@@ -132,16 +143,16 @@ TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
     EXPECT_EQ(played.value().texts, std::vector<std::string>{reply});
 }
 
-TEST(Init, SecureConnectionTrustsSslCertFile) {
+TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
     upstream_test::TestCertificates certs;
-    upstream_test::Environment env;
-    env.set("SSL_CERT_FILE", certs.ca_file);
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
     options.recording = two_frames();
     replay::Server server(std::move(options));
-    auto played = run(connect_and_read(settings_for(server.base(), true), 10));
+    client::UpstreamSettings settings = settings_for(server.base(), true);
+    settings.trust.ca_file = certs.ca_file;
+    auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
     EXPECT_TRUE(played.value().ended);
@@ -149,30 +160,32 @@ TEST(Init, SecureConnectionTrustsSslCertFile) {
 
 TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
     upstream_test::TestCertificates certs;
-    upstream_test::Environment env;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
     options.check_credentials = false;
     replay::Server server(std::move(options));
-    // Trusted for the negotiation only (a store of its own for libcurl).
-    env.set("WS_URL", "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
-    env.set("SSL_CERT_FILE", certs.cert_file);
-    auto played = run(connect_and_read(settings_for(server.base(), true), 1));
+    client::UpstreamSettings settings = settings_for(server.base(), true);
+    settings.ws_url = upstream_test::fixed_ws_url(
+        "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
+    // The server's own certificate is no trust anchor.
+    settings.trust.ca_file = certs.cert_file;
+    auto played = run(connect_and_read(shared(settings), 1));
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().kind(), client::Error::Kind::websocket);
     EXPECT_EQ(server.received().subscriptions, 0u);
 }
 
 TEST(Init, WsUrlConnectsWithoutNegotiation) {
-    upstream_test::Environment env;
     replay::Options options;
     options.check_credentials = false;
     options.recording = two_frames();
     replay::Server server(std::move(options));
     std::string port = std::to_string(server.port());
-    env.set("WS_URL", "ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
-    auto played = run(connect_and_read(settings_for("127.0.0.1:1/nowhere", false), 10));
+    client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
+    settings.ws_url =
+        upstream_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
+    auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
 
@@ -211,20 +224,19 @@ TEST(Init, FailuresBeforeAndAtTheUpgrade) {
                  client::Error::Kind::websocket, nullptr},
          }) {
         SCOPED_TRACE(row.name);
-        upstream_test::Environment env;
         replay::Options options;
         options.faults.upgrade = row.fault;
         replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), false);
         if (row.ws_url) {
             std::string url = row.ws_url;
             if (std::size_t at = url.find("%PORT%"); at != std::string::npos) {
                 url.replace(at, 6, std::to_string(server.port()));
             }
-            env.set("WS_URL", url);
+            settings.ws_url = upstream_test::fixed_ws_url(url);
         }
-        client::Settings settings = settings_for(server.base(), false);
         settings.connect_limit = 300ms;
-        auto played = run(connect_and_read(settings, 1));
+        auto played = run(connect_and_read(shared(settings), 1));
         ASSERT_FALSE(played);
         EXPECT_EQ(played.error().kind(), row.kind) << played.error().debug();
         if (row.display) {
@@ -266,12 +278,11 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
           Row{"tcp_dropped", drop, {reply, a}}, Row{"dropped_mid_frame", mid_frame, {reply, a}},
           Row{"message_over_64_mib", oversized, {reply, a}}}) {
         SCOPED_TRACE(row.name);
-        upstream_test::Environment env;
         replay::Options options;
         options.recording = two_frames();
         options.faults = row.faults;
         replay::Server server(std::move(options));
-        auto played = run(connect_and_read(settings_for(server.base(), false), 10));
+        auto played = run(connect_and_read(shared(settings_for(server.base(), false)), 10));
         ASSERT_TRUE(played) << played.error().debug();
         EXPECT_EQ(played.value().texts, row.texts);
         EXPECT_TRUE(played.value().ended);
@@ -279,11 +290,11 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
 }
 
 // Waits for the first message, then races the next one against a timer.
-asio::awaitable<client::Result<bool>> next_loses_to_timer(client::Settings settings,
+asio::awaitable<client::Result<bool>> next_loses_to_timer(SharedSettings settings,
                                                           std::chrono::milliseconds limit) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
-        co_return std::move(opened).error();
+        co_return result::fail(std::move(opened).error());
     }
     client::MessageStream& stream = opened.value();
     std::optional<client::Message> first = co_await stream.next();
@@ -297,12 +308,11 @@ asio::awaitable<client::Result<bool>> next_loses_to_timer(client::Settings setti
 }
 
 TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
-    upstream_test::Environment env;
     replay::Options options;
     options.recording = two_frames();
     options.faults.stall_after = 0;
     replay::Server server(std::move(options));
-    auto timed_out = run(next_loses_to_timer(settings_for(server.base(), false), 100ms));
+    auto timed_out = run(next_loses_to_timer(shared(settings_for(server.base(), false)), 100ms));
     ASSERT_TRUE(timed_out) << timed_out.error().debug();
     EXPECT_TRUE(timed_out.value());
     // Negotiation and WebSocket connections both end once the stream is released.
@@ -312,13 +322,13 @@ TEST(ParseStream, NextCancelledByATimeLimitAndReleaseClosesTcp) {
 
 // Reads the stream, stopping the server's frames once `before_stop` messages
 // have arrived, until nothing has come for `quiet`.
-asio::awaitable<client::Result<Played>> read_around_a_stop(client::Settings settings,
+asio::awaitable<client::Result<Played>> read_around_a_stop(SharedSettings settings,
                                                            replay::Server& server,
                                                            std::size_t before_stop,
                                                            std::chrono::milliseconds quiet) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
     if (!opened) {
-        co_return std::move(opened).error();
+        co_return result::fail(std::move(opened).error());
     }
     client::MessageStream& stream = opened.value();
     Played played;
@@ -344,7 +354,6 @@ asio::awaitable<client::Result<Played>> read_around_a_stop(client::Settings sett
 }
 
 TEST(Replay, StoppedFramesLeaveTheConnectionOpenAndTellWhatWasSent) {
-    upstream_test::Environment env;
     replay::Options options;
     options.recording = two_frames();
     options.recording.frames[1].offset = 5ms;
@@ -352,7 +361,8 @@ TEST(Replay, StoppedFramesLeaveTheConnectionOpenAndTellWhatWasSent) {
     const replay::Recording recording = options.recording;
     replay::Server server(std::move(options));
     // The reply and five frames: past the end of the recording once.
-    auto played = run(read_around_a_stop(settings_for(server.base(), false), server, 6, 300ms));
+    client::UpstreamSettings settings = settings_for(server.base(), false);
+    auto played = run(read_around_a_stop(shared(settings), server, 6, 300ms));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_FALSE(played.value().ended);
     const std::vector<std::string>& texts = played.value().texts;

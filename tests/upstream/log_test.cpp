@@ -56,8 +56,8 @@ class CapturedStdout {
     int saved_ = -1;
 };
 
-boost::asio::awaitable<bool> connect_and_read_one(client::Settings settings) {
-    client::Result<client::Connection> connection = co_await client::init_with(settings);
+boost::asio::awaitable<bool> connect_and_read_one(client::UpstreamSettings settings) {
+    client::Result<client::Connection> connection = co_await client::init(settings);
     if (!connection) {
         co_return false;
     }
@@ -67,15 +67,13 @@ boost::asio::awaitable<bool> connect_and_read_one(client::Settings settings) {
 }
 
 TEST(Logging, CredentialsNeverAppear) {
-    upstream_test::Environment env;
-    env.set("LIVE_LOG", "trace");
     replay::Options options;
     options.recording.frames = {replay::Frame{std::chrono::milliseconds(0), "{\"M\":[]}"}};
     replay::Server server(std::move(options));
     std::string log;
     {
         CapturedStdout capture;
-        logging::init_from_env();  // as the entry does: LIVE_LOG=trace, colours on
+        logging::init("trace", true);  // as the entry does with LIVE_LOG=trace
         bool connected = upstream_test::run(
             connect_and_read_one(upstream_test::settings_for(server.base(), false)));
         log = capture.text();

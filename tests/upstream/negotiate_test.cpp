@@ -16,13 +16,12 @@ const std::string negotiate_query =
     "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
 
 client::Result<client::Negotiaion> negotiate(const replay::Server& server,
-                                             client::Settings settings) {
+                                             client::UpstreamSettings settings) {
     (void)server;
-    return run(client::negotiate_with(std::move(settings)));
+    return run(client::negotiate(std::move(settings)));
 }
 
 TEST(Negotiate, RequestAsSentAndCredentialsTaken) {
-    upstream_test::Environment env;
     replay::Server server(replay::Options{});
     auto result = negotiate(server, settings_for(server.base(), false));
     ASSERT_TRUE(result) << result.error().debug();
@@ -44,7 +43,6 @@ TEST(Negotiate, RequestAsSentAndCredentialsTaken) {
 }
 
 TEST(Negotiate, TwoNegotiationsShareNothing) {
-    upstream_test::Environment env;
     replay::Server server(replay::Options{});
     auto first = negotiate(server, settings_for(server.base(), false));
     auto second = negotiate(server, settings_for(server.base(), false));
@@ -74,7 +72,6 @@ class NegotiateAnswer : public testing::TestWithParam<Answer> {};
 
 TEST_P(NegotiateAnswer, Outcome) {
     const Answer& a = GetParam();
-    upstream_test::Environment env;
     replay::Options options;
     options.negotiate_status = a.status;
     options.negotiate_body = a.body;
@@ -171,11 +168,10 @@ TEST(Negotiate, ABodyThatStallsIsGivenUp) {
         bool fails;
     };
     for (const Row& row : {Row{400ms, true}, Row{50ms, false}}) {
-        upstream_test::Environment env;
         replay::Options options;
         options.faults.negotiate_body_delay = row.gap;
         replay::Server server(std::move(options));
-        client::Settings settings = settings_for(server.base(), false);
+        client::UpstreamSettings settings = settings_for(server.base(), false);
         settings.negotiate_body_stall_limit = 200ms;
         auto result = negotiate(server, settings);
         EXPECT_EQ(!result, row.fails) << row.gap.count();
@@ -200,11 +196,10 @@ TEST(Negotiate, HeadLimit) {
     for (const Row& row : {Row{"late_head", late_head, true}, Row{"never", never, true},
                            Row{"slow_body", slow_body, false}}) {
         SCOPED_TRACE(row.name);
-        upstream_test::Environment env;
         replay::Options options;
         options.faults = row.faults;
         replay::Server server(std::move(options));
-        client::Settings settings = settings_for(server.base(), false);
+        client::UpstreamSettings settings = settings_for(server.base(), false);
         settings.negotiate_head_limit = 200ms;
         auto result = negotiate(server, settings);
         if (row.fails) {
@@ -221,7 +216,6 @@ TEST(Negotiate, HeadLimit) {
 TEST(Negotiate, RedirectsFollowedUpToTen) {
     for (std::size_t redirects : {3u, 10u, 11u}) {
         SCOPED_TRACE(redirects);
-        upstream_test::Environment env;
         replay::Options options;
         options.redirects = redirects;
         replay::Server server(std::move(options));
@@ -238,65 +232,64 @@ TEST(Negotiate, RedirectsFollowedUpToTen) {
 }
 
 TEST(Negotiate, ConnectionRefusedIsAnHttpError) {
-    upstream_test::Environment env;
     std::string base;
     {
         replay::Server gone(replay::Options{});
         base = gone.base();
     }
-    auto result = run(client::negotiate_with(settings_for(base, false)));
+    auto result = run(client::negotiate(settings_for(base, false)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
 }
 
-TEST(Negotiate, HttpsTrustsTheStoreNamedBySslCertFile) {
+TEST(Negotiate, HttpsTrustsTheStoreOfTheSettings) {
     upstream_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
     replay::Server server(std::move(options));
     {
-        upstream_test::Environment env;
-        env.set("SSL_CERT_FILE", certs.ca_file);
-        env.set("SSL_CERT_DIR", certs.folder.string());
-        auto result = negotiate(server, settings_for(server.base(), true));
+        client::UpstreamSettings settings = settings_for(server.base(), true);
+        settings.trust.ca_file = certs.ca_file;
+        settings.trust.ca_dir = certs.folder.string();
+        auto result = negotiate(server, settings);
         ASSERT_TRUE(result) << result.error().debug();
         EXPECT_EQ(result.value().token, server.received().tokens.at(0));
     }
     {
         // The server's certificate as its own CA file does not make it trusted.
-        upstream_test::Environment env;
-        env.set("SSL_CERT_FILE", certs.cert_file);
-        env.set("SSL_CERT_DIR", certs.folder.string());
-        auto result = negotiate(server, settings_for(server.base(), true));
+        client::UpstreamSettings settings = settings_for(server.base(), true);
+        settings.trust.ca_file = certs.cert_file;
+        settings.trust.ca_dir = certs.folder.string();
+        auto result = negotiate(server, settings);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
     }
 }
 
-TEST(Negotiate, ProxiesFromTheEnvironment) {
+TEST(Negotiate, ProxiesOfTheSettings) {
     replay::Server proxy(replay::Options{});
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
     // Nothing listens at the target; only a request through the proxy succeeds.
     const std::string target = "127.0.0.1:1/signalr";
     struct Row {
         const char* name;
-        const char* variable;
-        const char* no_proxy;
+        client::Proxies proxies;
         bool through_proxy;
     };
-    for (const Row& row : {Row{"upper_case", "HTTP_PROXY", nullptr, true},
-                           Row{"lower_case", "http_proxy", nullptr, true},
-                           Row{"all_proxy", "ALL_PROXY", nullptr, true},
-                           Row{"no_proxy_bypasses", "HTTP_PROXY", "127.0.0.1", false},
-                           Row{"https_proxy_not_for_http", "HTTPS_PROXY", nullptr, false}}) {
+    const Row rows[] = {
+        {"http_proxy", {.http = proxy_url}, true},
+        {"all_proxy", {.all = proxy_url}, true},
+        {"empty_http_proxy_falls_back_to_all", {.http = "", .all = proxy_url}, true},
+        {"no_proxy_bypasses", {.http = proxy_url, .no_proxy = "127.0.0.1"}, false},
+        {"https_proxy_not_for_http", {.https = proxy_url}, false},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        upstream_test::Environment env;
-        env.set(row.variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
-        if (row.no_proxy) {
-            env.set("NO_PROXY", row.no_proxy);
-        }
+        client::UpstreamSettings settings = settings_for(target, false);
+        settings.proxies = row.proxies;
         std::size_t before = proxy.received().negotiate_heads.size();
-        auto result = run(client::negotiate_with(settings_for(target, false)));
+        auto result = run(client::negotiate(std::move(settings)));
         replay::Received received = proxy.received();
         if (row.through_proxy) {
             ASSERT_TRUE(result) << result.error().debug();

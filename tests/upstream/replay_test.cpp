@@ -18,8 +18,7 @@ TEST(Recording, FormatReadsBack) {
     recording.state = R"({"A":1})";
     recording.frames = {replay::Frame{0ms, R"({"M":[]})"}, replay::Frame{0ms, "x y"},
                         replay::Frame{1500ms, "{}"}};
-    std::optional<replay::Recording> read =
-        replay::parse_recording(replay::format_recording(recording));
+    auto read = replay::parse_recording(replay::format_recording(recording));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->state, recording.state);
     ASSERT_EQ(read->frames.size(), 3u);
@@ -30,9 +29,9 @@ TEST(Recording, FormatReadsBack) {
 TEST(Recording, MalformedLinesRejected) {
     for (const char* text : {"12\n", "x {}\n", "-5 {}\n", "10 {}\n5 {}\n", "0 {}\nstate {}\n",
                              "state {}\nstate {}\n"}) {
-        std::string error;
-        EXPECT_FALSE(replay::parse_recording(text, &error)) << text;
-        EXPECT_FALSE(error.empty());
+        auto read = replay::parse_recording(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_TRUE(read.error().starts_with("line ")) << read.error();
     }
     EXPECT_TRUE(replay::parse_recording("# only a comment\r\n\n"));
 }
@@ -55,7 +54,7 @@ TEST(GeneratedSession, InitialStateAndFramesInUpstreamForm) {
 
     EXPECT_GE(recording.state.size(), 250u * 1024);
     EXPECT_LE(recording.state.size(), 500u * 1024);
-    std::optional<data::Value> state = data::read_json(recording.state);
+    auto state = data::read_json(recording.state);
     ASSERT_TRUE(state && state->is_object());
     EXPECT_EQ(state->as_object().size(), 20u);
     const data::Value* lines = data::find_pointer(*state, "/TimingData/Lines");
@@ -67,7 +66,7 @@ TEST(GeneratedSession, InitialStateAndFramesInUpstreamForm) {
     std::set<std::string> topics;
     for (const replay::Frame& frame : recording.frames) {
         ASSERT_EQ(frame.text.rfind(R"({"M":[{"H":"Streaming","M":"feed","A":[")", 0), 0u);
-        std::optional<data::Value> value = data::read_json(frame.text);
+        auto value = data::read_json(frame.text);
         ASSERT_TRUE(value) << frame.text;
         for (const data::Value& call : data::find_pointer(*value, "/M")->as_array()) {
             const data::Value* topic = data::find_pointer(call, "/A/0");

@@ -1,9 +1,12 @@
 // The upgrade request for a URL, the Subscribe frame and the error forms.
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "client/client.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -49,6 +52,37 @@ TEST(UpgradeRequest, UrlWithoutHostFails) {
         client::upgrade_request_for(url_of("mailto:someone@example.com"));
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind(), client::Error::Kind::websocket);
+}
+
+// The override is asked afresh at every attempt; an attempt for which it gives
+// no usable URL negotiates (here with nothing listening, so it fails).
+TEST(CreateRequest, AsksTheWsUrlOverrideAtEveryAttempt) {
+    struct Row {
+        std::optional<std::string> ws_url;
+        const char* target;  // the request's URL; nothing: the negotiation failed
+    };
+    const Row rows[] = {
+        {"ws://127.0.0.1:9000/a?b=c", "ws://127.0.0.1:9000/a?b=c"},
+        {std::nullopt, nullptr},
+        {"not a url", nullptr},
+        {"WSS://H/x", "wss://h/x"},
+    };
+    std::size_t asked = 0;
+    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/signalr", false);
+    settings.ws_url = [&] { return rows[asked++].ws_url; };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        auto request = upstream_test::run(client::create_request(settings));
+        EXPECT_EQ(asked, i + 1);
+        if (rows[i].target == nullptr) {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error().kind(), client::Error::Kind::http) << request.error().debug();
+        } else {
+            ASSERT_TRUE(request) << request.error().debug();
+            EXPECT_EQ(request->uri.buffer(), rows[i].target);
+            EXPECT_EQ(request->headers.size(), 5u);
+        }
+    }
 }
 
 TEST(UpgradeRequest, SetReplacesCaseInsensitively) {

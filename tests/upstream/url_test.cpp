@@ -1,5 +1,4 @@
-// Reading WS_URL and serialising query strings.
-#include <cstdlib>
+// Reading the value of WS_URL and serialising query strings.
 #include <optional>
 #include <string>
 
@@ -9,36 +8,8 @@
 
 namespace {
 
-// Sets or clears WS_URL for one test and restores it afterwards.
-class WsUrl {
-  public:
-    explicit WsUrl(const char* value) {
-        if (const char* old = std::getenv("WS_URL")) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv("WS_URL", value, 1);
-        } else {
-            ::unsetenv("WS_URL");
-        }
-    }
-    ~WsUrl() {
-        if (old_) {
-            ::setenv("WS_URL", old_->c_str(), 1);
-        } else {
-            ::unsetenv("WS_URL");
-        }
-    }
-    WsUrl(const WsUrl&) = delete;
-    WsUrl& operator=(const WsUrl&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
-
 TEST(EnvUrl, UnsetGivesNothing) {
-    WsUrl env(nullptr);
-    EXPECT_FALSE(client::env_url());
+    EXPECT_FALSE(client::env_url(std::nullopt));
 }
 
 struct NotAUrl {
@@ -49,8 +20,7 @@ struct NotAUrl {
 class EnvUrlRejects : public testing::TestWithParam<NotAUrl> {};
 
 TEST_P(EnvUrlRejects, GivesNothing) {
-    WsUrl env(GetParam().value);
-    EXPECT_FALSE(client::env_url()) << GetParam().value;
+    EXPECT_FALSE(client::env_url(GetParam().value)) << GetParam().value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,8 +43,7 @@ struct Accepted {
 class EnvUrlAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(EnvUrlAccepts, ReturnsTheUrl) {
-    WsUrl env(GetParam().value);
-    std::optional<boost::urls::url> url = client::env_url();
+    std::optional<boost::urls::url> url = client::env_url(GetParam().value);
     ASSERT_TRUE(url) << GetParam().value;
     EXPECT_EQ(url->buffer(), GetParam().text);
 }

@@ -7,6 +7,7 @@
 #include "client/client.hpp"
 #include "client_internal.hpp"
 #include "log/log.hpp"
+#include "text/quote.hpp"
 
 namespace client {
 
@@ -98,10 +99,10 @@ std::string random_key() {
 std::string Error::debug() const {
     std::string out(kind_name(kind_));
     out += " { message: ";
-    out += detail::quote(message_);
+    out += text::quoted(message_);
     if (!detail_.empty()) {
         out += ", source: ";
-        out += detail::quote(detail_);
+        out += text::quoted(detail_);
     }
     out += " }";
     return out;
@@ -124,41 +125,6 @@ void UpgradeRequest::set(std::string_view name, std::string value) {
         }
     }
     headers.emplace_back(std::string(name), std::move(value));
-}
-
-std::string detail::quote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string detail::masked_url(const boost::urls::url& url) {
@@ -199,15 +165,15 @@ std::string detail::masked_url(const boost::urls::url& url) {
 
 std::string detail::debug_request(const UpgradeRequest& request) {
     std::string out = "Request { method: " + request.method +
-                      ", uri: " + quote(masked_url(request.uri)) + ", version: " + request.version +
-                      ", headers: {";
+                      ", uri: " + text::quoted(masked_url(request.uri)) +
+                      ", version: " + request.version + ", headers: {";
     bool first = true;
     for (const auto& [name, value] : request.headers) {
         out += first ? "" : ", ";
         first = false;
-        out += quote(name);
+        out += text::quoted(name);
         out += ": ";
-        out += same_name(name, "cookie") ? quote(logging::mask) : quote(value);
+        out += text::quoted(same_name(name, "cookie") ? logging::mask : std::string_view(value));
     }
     out += "} }";
     return out;
@@ -215,7 +181,7 @@ std::string detail::debug_request(const UpgradeRequest& request) {
 
 Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url) {
     if (!url.has_authority() || url.encoded_host().empty()) {
-        return Error(Error::Kind::websocket, "URL error: no host name in the URL");
+        return result::fail(Error(Error::Kind::websocket, "URL error: no host name in the URL"));
     }
     UpgradeRequest request;
     request.uri = url;
@@ -234,21 +200,18 @@ Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url) {
     return request;
 }
 
-boost::asio::awaitable<Result<UpgradeRequest>> create_request() {
-    Settings settings;  // a named local: see init() on brace temporaries in co_await
-    co_return co_await create_request_with(std::move(settings));
-}
-
-boost::asio::awaitable<Result<UpgradeRequest>> create_request_with(Settings settings) {
+boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings settings) {
     LIVE_LOG_TRACE(target, "creating request");
-    if (std::optional<boost::urls::url> url = env_url()) {
-        co_return upgrade_request_for(*url);
+    if (settings.ws_url) {
+        if (std::optional<boost::urls::url> url = env_url(settings.ws_url())) {
+            co_return upgrade_request_for(*url);
+        }
     }
     LIVE_LOG_TRACE(target, "no url detected");
 
-    Result<Negotiaion> negotiation = co_await negotiate_with(settings);
+    Result<Negotiaion> negotiation = co_await negotiate(settings);
     if (!negotiation) {
-        co_return std::move(negotiation).error();
+        co_return result::fail(std::move(negotiation).error());
     }
     LIVE_LOG_TRACE(target, "", logging::masked("negotiation.token"),
                    logging::masked("negotiation.cookie"));
@@ -256,7 +219,7 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request_with(Settings sett
     std::string text = (settings.secure ? "wss://" : "ws://") + settings.base + "/connect";
     std::optional<boost::urls::url> url = parse_absolute_url(text);
     if (!url) {
-        co_return Error(Error::Kind::url, "invalid URL", text);
+        co_return result::fail(Error(Error::Kind::url, "invalid URL", text));
     }
     const Negotiaion& n = negotiation.value();
     url->set_encoded_query(form_urlencode({{"clientProtocol", client_protocol},
@@ -270,9 +233,9 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request_with(Settings sett
         co_return request;
     }
     // On the wire these follow the five WebSocket headers in this order.
-    request.value().set("cookie", n.cookie);
-    request.value().set("accept-encoding", "gzip,identity");
-    request.value().set("user-agent", "BestHTTP");
+    request->set("cookie", n.cookie);
+    request->set("accept-encoding", "gzip,identity");
+    request->set("user-agent", "BestHTTP");
     co_return request;
 }
 

@@ -6,15 +6,14 @@
 
 #include "client/client.hpp"
 
+// OpenSSL's context type, without its headers.
+struct ssl_ctx_st;
+
 namespace client::detail {
 
-// True when text is well-formed UTF-8 (no overlongs, surrogates or values
-// beyond U+10FFFF).
-[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
-
-// text between double quotes, with quotes, backslashes, control characters and
-// bytes outside printable ASCII escaped.
-[[nodiscard]] std::string quote(std::string_view text);
+// Makes context trust the certificates of the trust store. False when the
+// store cannot be set up (out of memory).
+[[nodiscard]] bool use_trust_store(ssl_ctx_st* context, const TrustStore& trust);
 
 // The URL as text with the credentials it may carry replaced by the log mask:
 // the value of every "connectionToken" query parameter and a password.

@@ -48,9 +48,10 @@ constexpr std::size_t retained_buffer = 1024 * 1024;
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-Error websocket_error(const error_code& ec) {
-    return Error(Error::Kind::websocket, ec.message(),
-                 std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
+result::Failure<Error> websocket_failure(const error_code& ec) {
+    return result::fail(
+        Error(Error::Kind::websocket, ec.message(),
+              std::string(ec.category().name()) + ":" + std::to_string(ec.value())));
 }
 
 }  // namespace
@@ -145,12 +146,12 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
 }
 
 asio::awaitable<Result<Connection>> connect_steps_inner(
-    UpgradeRequest request, std::chrono::steady_clock::time_point deadline) {
+    UpgradeRequest request, TrustStore trust, std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     const boost::urls::url& url = request.uri;
     const bool secure = url.scheme() == "wss";
     if (!secure && url.scheme() != "ws") {
-        co_return Error(Error::Kind::websocket, "URL error: unsupported URL scheme");
+        co_return result::fail(Error(Error::Kind::websocket, "URL error: unsupported URL scheme"));
     }
     std::string host = url.host_type() == boost::urls::host_type::ipv6
                            ? url.host_ipv6_address().to_string()
@@ -160,7 +161,7 @@ asio::awaitable<Result<Connection>> connect_steps_inner(
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (resolve_ec) {
-        co_return websocket_error(resolve_ec);
+        co_return websocket_failure(resolve_ec);
     }
     beast::tcp_stream tcp(executor);
     // The stream's own expiry closes the socket at the deadline, so that steps
@@ -168,25 +169,23 @@ asio::awaitable<Result<Connection>> connect_steps_inner(
     tcp.expires_at(deadline);
     auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
     if (connect_ec) {
-        co_return websocket_error(connect_ec);
+        co_return websocket_failure(connect_ec);
     }
 
     auto impl = std::make_unique<Connection::Impl>();
     if (!secure) {
         impl->plain = std::make_unique<PlainSocket>(std::move(tcp));
         if (error_code ec = co_await upgrade(*impl->plain, request)) {
-            co_return websocket_error(ec);
+            co_return websocket_failure(ec);
         }
         beast::get_lowest_layer(*impl->plain).expires_never();
         co_return Connection(std::move(impl));
     }
 
     impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    // OpenSSL's default paths: SSL_CERT_FILE and SSL_CERT_DIR apply.
-    impl->tls->set_default_verify_paths(ec);
-    if (ec) {
-        co_return websocket_error(ec);
+    if (!detail::use_trust_store(impl->tls->native_handle(), trust)) {
+        co_return websocket_failure(
+            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     impl->secure = std::make_unique<TlsSocket>(std::move(tcp), *impl->tls);
     auto& layer = impl->secure->next_layer();
@@ -196,24 +195,25 @@ asio::awaitable<Result<Connection>> connect_steps_inner(
     asio::ip::make_address(host, address_ec);
     // Server name indication takes a host name, never an address.
     if (address_ec && !SSL_set_tlsext_host_name(layer.native_handle(), host.c_str())) {
-        co_return websocket_error(
+        co_return websocket_failure(
             error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     auto [handshake_ec] = co_await layer.async_handshake(ssl::stream_base::client, use_tuple);
     if (handshake_ec) {
-        co_return websocket_error(handshake_ec);
+        co_return websocket_failure(handshake_ec);
     }
     if (error_code upgrade_ec = co_await upgrade(*impl->secure, request)) {
-        co_return websocket_error(upgrade_ec);
+        co_return websocket_failure(upgrade_ec);
     }
     beast::get_lowest_layer(*impl->secure).expires_never();
     co_return Connection(std::move(impl));
 }
 
-asio::awaitable<void> connect_steps(UpgradeRequest request,
+asio::awaitable<void> connect_steps(UpgradeRequest request, TrustStore trust,
                                     std::chrono::steady_clock::time_point deadline,
                                     std::shared_ptr<Attempt> attempt) {
-    Result<Connection> result = co_await connect_steps_inner(std::move(request), deadline);
+    Result<Connection> result =
+        co_await connect_steps_inner(std::move(request), std::move(trust), deadline);
     attempt->result.emplace(std::move(result));
     attempt->timer.cancel();
 }
@@ -227,66 +227,66 @@ struct KeepAlive {
 
 // Runs the connect steps against the limit. On time-out the steps are
 // cancelled and left to finish on their own; whatever they produce is dropped.
-asio::awaitable<Result<Connection>> connect_within(UpgradeRequest request,
+asio::awaitable<Result<Connection>> connect_within(UpgradeRequest request, TrustStore trust,
                                                    std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<Attempt>(executor);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     attempt->timer.expires_at(deadline);
-    asio::co_spawn(executor, connect_steps(std::move(request), deadline, attempt),
+    asio::co_spawn(executor, connect_steps(std::move(request), std::move(trust), deadline, attempt),
                    asio::bind_cancellation_slot(attempt->cancel.slot(), KeepAlive{attempt}));
     if (!attempt->result) {  // the steps may have finished already
         co_await attempt->timer.async_wait(use_tuple);
     }
     // A failure at the deadline (the stream's expiry) is the time limit too.
-    if (attempt->result && (attempt->result->ok() || std::chrono::steady_clock::now() < deadline)) {
+    if (attempt->result &&
+        (attempt->result->has_value() || std::chrono::steady_clock::now() < deadline)) {
         Result<Connection> result = std::move(*attempt->result);
         attempt->result.reset();
         co_return result;
     }
     attempt->cancel.emit(asio::cancellation_type::terminal);
-    co_return Error(Error::Kind::timeout, "ws connect timed out");
+    co_return result::fail(Error(Error::Kind::timeout, "ws connect timed out"));
 }
 
 // Everything of one init call runs on one strand, so the connect steps and
-// their time limit never race.
-asio::awaitable<Result<Connection>> init_on_strand(Settings settings) {
-    Result<UpgradeRequest> request = co_await create_request_with(settings);
-    if (!request) {
-        co_return std::move(request).error();
-    }
-    LIVE_LOG_DEBUG(target, "created request",
-                   logging::raw("req", detail::debug_request(request.value())));
+// their time limit never race. The result goes into a slot that the caller
+// reads: co_spawn would need a default value for it, and a connection has none.
+using ConnectionSlot = std::shared_ptr<std::optional<Result<Connection>>>;
 
-    Result<Connection> connection =
-        co_await connect_within(std::move(request).value(), settings.connect_limit);
+asio::awaitable<void> init_on_strand(UpstreamSettings settings, ConnectionSlot slot) {
+    Result<UpgradeRequest> request = co_await create_request(settings);
+    if (!request) {
+        slot->emplace(result::fail(std::move(request).error()));
+        co_return;
+    }
+    LIVE_LOG_DEBUG(target, "created request", logging::raw("req", detail::debug_request(*request)));
+
+    Result<Connection> connection = co_await connect_within(
+        std::move(request).value(), std::move(settings.trust), settings.connect_limit);
     if (!connection) {
-        co_return connection;
+        slot->emplace(std::move(connection));
+        co_return;
     }
     LIVE_LOG_INFO(target, "connected");
 
     std::string frame(subscribe_frame);
-    if (error_code ec = co_await connection.value().impl().write_text(std::move(frame))) {
-        co_return websocket_error(ec);
+    if (error_code ec = co_await connection->impl().write_text(std::move(frame))) {
+        slot->emplace(websocket_failure(ec));
+        co_return;
     }
     LIVE_LOG_INFO(target, "subscribed");
-    co_return connection;
+    slot->emplace(std::move(connection));
 }
 
 }  // namespace
 
-asio::awaitable<Result<Connection>> init() {
-    // g++ 12 mishandles a brace temporary inside a co_await expression when the
-    // operation suspends: pass a named local instead.
-    Settings settings;
-    co_return co_await init_with(std::move(settings));
-}
-
-asio::awaitable<Result<Connection>> init_with(Settings settings) {
+asio::awaitable<Result<Connection>> init(UpstreamSettings settings) {
     auto executor = co_await asio::this_coro::executor;
     asio::any_io_executor strand = asio::make_strand(executor);
-    co_return co_await asio::co_spawn(strand, init_on_strand(std::move(settings)),
-                                      asio::use_awaitable);
+    auto slot = std::make_shared<std::optional<Result<Connection>>>();
+    co_await asio::co_spawn(strand, init_on_strand(std::move(settings), slot), asio::use_awaitable);
+    co_return std::move(**slot);
 }
 
 struct MessageStream::State {

@@ -3,6 +3,7 @@
 #include "data/json.hpp"
 #include "data/transformer.hpp"
 #include "log/log.hpp"
+#include "text/quote.hpp"
 
 namespace client::message {
 
@@ -30,9 +31,11 @@ void take_update(data::Value& element, std::vector<Update>& updates) {
 }  // namespace
 
 std::optional<Message> parse(std::string data) {
-    LIVE_LOG_TRACE(target, "parsing message", logging::text("data", data));
+    // The frame is shown in printable ASCII only, every other byte escaped.
+    LIVE_LOG_TRACE(target, "parsing message",
+                   logging::raw("data", text::quoted(data, text::Escape::non_ascii)));
 
-    std::optional<data::Value> frame = data::read_json(data);
+    auto frame = data::read_json(data);
     if (!frame) {
         return std::nullopt;
     }

@@ -3,8 +3,10 @@
 //
 // The response head (redirects included) must arrive within the head limit;
 // the body is then read without a limit. libcurl ignores OpenSSL's
-// SSL_CERT_FILE/SSL_CERT_DIR and the upper-case HTTP_PROXY, so both are
-// passed on explicitly: the request trusts the same store as the WebSocket.
+// SSL_CERT_FILE/SSL_CERT_DIR and the upper-case HTTP_PROXY, so the trust
+// store and the proxies of the settings are passed on explicitly, and
+// libcurl's own reading of the proxy variables is switched off: the request
+// trusts the same store as the WebSocket.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "client_internal.hpp"
 #include "data/json.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 namespace client {
 namespace {
@@ -74,15 +77,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The first of the variables that is set (and not empty), lower case first.
-const char* env_either(const char* lower_name, const char* upper_name) {
-    for (const char* name : {lower_name, upper_name}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return value;
-        }
-    }
-    return nullptr;
+// The value, when there is one and it is not empty.
+const std::string* usable(const std::optional<std::string>& value) {
+    return value && !value->empty() ? &*value : nullptr;
 }
 
 // What the libcurl callbacks collect: the headers of the latest response head,
@@ -189,7 +186,7 @@ std::string charset_of(const std::string* content_type) {
 // name is unknown), undecodable sequences replaced by U+FFFD.
 std::string decode_body(const std::string& body, const std::string& charset) {
     std::string name = lower(charset);
-    if ((name.empty() || name == "utf-8" || name == "utf8") && detail::valid_utf8(body)) {
+    if ((name.empty() || name == "utf-8" || name == "utf8") && text::is_valid_utf8(body)) {
         return body;
     }
     UErrorCode error = U_ZERO_ERROR;
@@ -263,12 +260,12 @@ std::string masked_document(data::Value document) {
     return data::to_json(document);
 }
 
-Result<Negotiaion> negotiate_blocking(const Settings& settings) {
+Result<Negotiaion> negotiate_blocking(const UpstreamSettings& settings) {
     LIVE_LOG_TRACE(target, "negotiating");
     std::string text = (settings.secure ? "https://" : "http://") + settings.base + "/negotiate";
     std::optional<boost::urls::url> url = parse_absolute_url(text);
     if (!url) {
-        return Error(Error::Kind::url, "invalid URL", text);
+        return result::fail(Error(Error::Kind::url, "invalid URL", text));
     }
     url->set_encoded_query(
         form_urlencode({{"clientProtocol", client_protocol}, {"connectionData", connection_data}}));
@@ -278,7 +275,7 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-        return Error(Error::Kind::http, "cannot create an HTTP client");
+        return result::fail(Error(Error::Kind::http, "cannot create an HTTP client"));
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "accept: */*"));
     Exchange exchange;
@@ -301,21 +298,21 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     // Like the WebSocket client: a certificate in the store is no trust anchor
     // unless its chain ends at a root there.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const std::string* file = usable(settings.trust.ca_file)) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    if (const std::string* dir = usable(settings.trust.ca_dir)) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
     }
-    const char* proxy = url->scheme() == "https" ? env_either("https_proxy", "HTTPS_PROXY")
-                                                 : env_either("http_proxy", "HTTP_PROXY");
+    const Proxies& proxies = settings.proxies;
+    const std::string* proxy = usable(url->scheme() == "https" ? proxies.https : proxies.http);
     if (proxy == nullptr) {
-        proxy = env_either("all_proxy", "ALL_PROXY");
+        proxy = usable(proxies.all);
     }
-    const char* no_proxy = env_either("no_proxy", "NO_PROXY");
+    const std::string* no_proxy = usable(proxies.no_proxy);
     // Empty strings switch off libcurl's own reading of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy != nullptr ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy->c_str() : "");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -327,30 +324,31 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     const clock::time_point deadline = clock::now() + settings.negotiate_head_limit;
     clock::time_point last_progress = clock::now();
     std::size_t body_seen = 0;
-    CURLcode result = CURLE_OK;
+    CURLcode outcome = CURLE_OK;
     for (;;) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
             curl_multi_remove_handle(multi.get(), h);
-            return Error(Error::Kind::http, curl_multi_strerror(code));
+            return result::fail(Error(Error::Kind::http, curl_multi_strerror(code)));
         }
         if (!exchange.head_done && clock::now() >= deadline) {
             curl_multi_remove_handle(multi.get(), h);
-            return Error(Error::Kind::timeout, "negotiation HTTP request timed out");
+            return result::fail(Error(Error::Kind::timeout, "negotiation HTTP request timed out"));
         }
         if (!exchange.head_done || exchange.body.size() != body_seen) {
             body_seen = exchange.body.size();
             last_progress = clock::now();
         } else if (clock::now() - last_progress >= settings.negotiate_body_stall_limit) {
             curl_multi_remove_handle(multi.get(), h);
-            return Error(Error::Kind::timeout, "negotiation HTTP response body stalled");
+            return result::fail(
+                Error(Error::Kind::timeout, "negotiation HTTP response body stalled"));
         }
         if (running == 0) {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
                 if (msg->msg == CURLMSG_DONE) {
-                    result = msg->data.result;
+                    outcome = msg->data.result;
                 }
             }
             break;
@@ -363,17 +361,16 @@ Result<Negotiaion> negotiate_blocking(const Settings& settings) {
     }
     curl_multi_remove_handle(multi.get(), h);
     if (exchange.out_of_memory) {
-        return Error(Error::Kind::http, "out of memory while reading the response");
+        return result::fail(Error(Error::Kind::http, "out of memory while reading the response"));
     }
-    if (result != CURLE_OK) {
-        return curl_error(result, error_buffer);
+    if (outcome != CURLE_OK) {
+        return result::fail(curl_error(outcome, error_buffer));
     }
 
     std::string body = decode_body(exchange.body, charset_of(exchange.header("content-type")));
-    data::ReadError read_error;
-    std::optional<data::Value> document = data::read_json(body, &read_error);
+    result::Result<data::Value, data::ReadError> document = data::read_json(body);
     if (!document) {
-        return Error(Error::Kind::json, read_error.message());
+        return result::fail(Error(Error::Kind::json, document.error().message()));
     }
     if (logging::enabled(logging::Level::trace, target)) {
         logging::write(logging::Level::trace, target, "negotiation response",
@@ -400,24 +397,19 @@ struct Handoff {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Negotiaion>> negotiate() {
-    Settings settings;  // a named local: see init() on brace temporaries in co_await
-    co_return co_await negotiate_with(std::move(settings));
-}
-
-boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings) {
+boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings) {
     // The exchange runs on a thread of its own. It reports back through an
     // eventfd and never touches an executor: copies of strand executors made
     // and released on a foreign thread are what sanitizers cannot follow.
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
-        co_return Error(Error::Kind::http, "cannot create an event descriptor");
+        co_return result::fail(Error(Error::Kind::http, "cannot create an event descriptor"));
     }
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::posix::stream_descriptor done(executor, fd);
     const int thread_fd = ::dup(fd);  // the thread's own, closed by the thread
     if (thread_fd < 0) {
-        co_return Error(Error::Kind::http, "cannot create an event descriptor");
+        co_return result::fail(Error(Error::Kind::http, "cannot create an event descriptor"));
     }
     auto handoff = std::make_shared<Handoff>();
     std::thread([handoff, settings = std::move(settings), thread_fd] {
@@ -439,7 +431,7 @@ boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings) {
                              boost::asio::as_tuple(boost::asio::use_awaitable));
     std::lock_guard lock(handoff->mutex);
     if (!handoff->result) {
-        co_return Error(Error::Kind::http, "negotiation cancelled");
+        co_return result::fail(Error(Error::Kind::http, "negotiation cancelled"));
     }
     co_return std::move(*handoff->result);
 }

@@ -100,12 +100,12 @@ asio::awaitable<void> Supervisor::run() {
         co_await pause.async_wait(asio::use_awaitable);
 
         ConnectResult connected = co_await options_.connect();
-        if (auto* failure = std::get_if<std::string>(&connected)) {
+        if (!connected) {
             LIVE_LOG_ERROR(target, "error occored starting the client, restarting",
-                           logging::raw("err", *failure));
+                           logging::raw("err", connected.error()));
             continue;
         }
-        auto stream = std::get<std::unique_ptr<MessageSource>>(std::move(connected));
+        std::unique_ptr<MessageSource> stream = std::move(connected).value();
         // A request made for the old connection is served by this one.
         reconnect_.store(false, std::memory_order_relaxed);
         co_await relay(*stream);

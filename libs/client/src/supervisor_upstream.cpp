@@ -17,19 +17,18 @@ class ConnectionSource final : public MessageSource {
     MessageStream stream_;
 };
 
-asio::awaitable<ConnectResult> connect_upstream() {
-    Result<Connection> connection = co_await init();
+asio::awaitable<ConnectResult> connect_upstream(UpstreamSettings settings) {
+    Result<Connection> connection = co_await init(std::move(settings));
     if (!connection) {
-        co_return ConnectResult(connection.error().debug());
+        co_return result::fail(connection.error().debug());
     }
-    co_return ConnectResult(
-        std::make_unique<ConnectionSource>(parse_stream(std::move(connection).value())));
+    co_return std::make_unique<ConnectionSource>(parse_stream(std::move(connection).value()));
 }
 
 }  // namespace
 
-Connect upstream_connect() {
-    return [] { return connect_upstream(); };
+Connect upstream_connect(UpstreamSettings settings) {
+    return [settings = std::move(settings)] { return connect_upstream(settings); };
 }
 
 }  // namespace client::supervisor

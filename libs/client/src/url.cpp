@@ -16,7 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/client.hpp"
-#include "client_internal.hpp"
+#include "text/utf8.hpp"
 
 namespace client {
 namespace {
@@ -129,48 +129,8 @@ std::string encode_rest(std::string_view rest) {
 
 }  // namespace
 
-bool detail::valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<boost::urls::url> parse_absolute_url(std::string_view input) {
-    if (!detail::valid_utf8(input)) {
+    if (!text::is_valid_utf8(input)) {
         return std::nullopt;
     }
     // Leading and trailing C0 controls and spaces go, and so do tabs and
@@ -276,12 +236,11 @@ std::optional<boost::urls::url> parse_absolute_url(std::string_view input) {
     return url;
 }
 
-std::optional<boost::urls::url> env_url() {
-    const char* value = std::getenv("WS_URL");
-    if (value == nullptr) {
+std::optional<boost::urls::url> env_url(const std::optional<std::string>& value) {
+    if (!value) {
         return std::nullopt;
     }
-    return parse_absolute_url(value);
+    return parse_absolute_url(*value);
 }
 
 std::string form_urlencode(

@@ -139,7 +139,7 @@ class Reader {
           end_(text.data() + text.size()),
           scratch_(scratch) {}
 
-    std::optional<Value> read_document(ReadError* error) {
+    result::Result<Value, ReadError> read_document() {
         Value value;  // read_value expects a null value
         skip_whitespace();
         if (read_value(value, 0)) {
@@ -149,11 +149,7 @@ class Reader {
             }
             fail("trailing content after the JSON value");
         }
-        if (error != nullptr) {
-            error->offset = static_cast<std::size_t>(p_ - begin_);
-            error->reason = reason_;
-        }
-        return std::nullopt;
+        return result::fail(ReadError{static_cast<std::size_t>(p_ - begin_), reason_});
     }
 
   private:
@@ -563,9 +559,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<Value> read_json(std::string_view text, ReadError* error) {
+result::Result<Value, ReadError> read_json(std::string_view text) {
     ThreadScratch scratch;
-    return Reader(text, scratch.get()).read_document(error);
+    return Reader(text, scratch.get()).read_document();
 }
 
 }  // namespace data

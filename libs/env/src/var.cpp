@@ -1,8 +1,7 @@
 #include "env/var.hpp"
 
-#include <cstdlib>
-
-#include "log/quote.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace env {
 
@@ -11,24 +10,27 @@ std::string Var::error() const {
         case State::unset:
             return "environment variable not found";
         case State::not_unicode:
-            return "environment variable was not valid unicode: " + logging::quoted(value);
+            return "environment variable was not valid unicode: " + text::quoted(value);
         case State::text:
             break;
     }
     return {};
 }
 
-Var var(std::string_view name) {
-    const std::string key(name);
-    const char* value = std::getenv(key.c_str());
-    if (value == nullptr) {
+Var var(std::string_view name, const Lookup& lookup) {
+    std::optional<std::string> value = lookup(name);
+    if (!value) {
         return Var{};
     }
-    Var result{Var::State::text, value};
-    if (!logging::is_valid_utf8(result.value)) {
+    Var result{Var::State::text, std::move(*value)};
+    if (!text::is_valid_utf8(result.value)) {
         result.state = Var::State::not_unicode;
     }
     return result;
+}
+
+Var var(std::string_view name) {
+    return var(name, from_process);
 }
 
 }  // namespace env

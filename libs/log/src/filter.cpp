@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 
 namespace logging {
 namespace {
@@ -78,11 +78,11 @@ bool covers(std::string_view directive, std::string_view target) {
 }
 
 std::string notice(std::string_view directive, std::string_view reason) {
-    std::string text = "LIVE_LOG: ignoring invalid directive ";
-    append_quoted(text, directive);
-    text += ": ";
-    text += reason;
-    return text;
+    std::string out = "LIVE_LOG: ignoring invalid directive ";
+    text::append_quoted(out, directive);
+    out += ": ";
+    out += reason;
+    return out;
 }
 
 }  // namespace
@@ -107,7 +107,8 @@ ParsedFilter Filter::parse(std::string_view directives) {
             if (const auto threshold = parse_threshold(directive)) {
                 bare = threshold;
             } else {
-                parsed.notices.push_back(notice(directive, "unknown level " + quoted(directive)));
+                parsed.notices.push_back(
+                    notice(directive, "unknown level " + text::quoted(directive)));
             }
             continue;
         }
@@ -118,12 +119,12 @@ ParsedFilter Filter::parse(std::string_view directives) {
             continue;
         }
         if (!is_valid_target(target)) {
-            parsed.notices.push_back(notice(directive, "invalid target " + quoted(target)));
+            parsed.notices.push_back(notice(directive, "invalid target " + text::quoted(target)));
             continue;
         }
         const auto threshold = parse_threshold(level);
         if (!threshold) {
-            parsed.notices.push_back(notice(directive, "unknown level " + quoted(level)));
+            parsed.notices.push_back(notice(directive, "unknown level " + text::quoted(level)));
             continue;
         }
         const auto same = std::find_if(targeted.begin(), targeted.end(),

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 
 namespace logging {
 namespace {
@@ -71,9 +71,9 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 
 void append_value(std::string& out, const Field& field) {
     if (field.form == Field::Form::text) {
-        append_quoted(out, field.value);
+        text::append_quoted(out, field.value);
     } else {
-        append_line_safe(out, field.value);
+        text::append_line_safe(out, field.value);
     }
 }
 
@@ -101,7 +101,7 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
     }
     if (!message.empty()) {
         out += ' ';
-        append_line_safe(out, message);
+        text::append_line_safe(out, message);
     }
     for (const Field& field : fields) {
         out += ' ';

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -48,15 +47,7 @@ void activate(const detail::InstalledFilter* installed) noexcept {
         std::memory_order_release);
 }
 
-bool colour_from_env() {
-    const char* no_colour = std::getenv("NO_COLOR");
-    return no_colour == nullptr || *no_colour == '\0';
-}
-
-std::atomic<bool>& colour_flag() {
-    static std::atomic<bool> flag{colour_from_env()};
-    return flag;
-}
+constinit std::atomic<bool> colour_on{true};
 
 // Serialises the output of whole lines and the changes of the sink.
 std::mutex& output_mutex() {
@@ -127,7 +118,7 @@ void write(Level level, std::string_view target, std::string_view message,
     }
     const std::span<const Field> field_span(fields.begin(), fields.size());
     format_line(line, std::chrono::system_clock::now(), level, target, message, field_span,
-                colour_flag().load(std::memory_order_relaxed));
+                colour_on.load(std::memory_order_relaxed));
 
     std::lock_guard lock(output_mutex());
     const Sink& sink = current_sink();
@@ -155,13 +146,12 @@ std::vector<std::string> set_filter(std::string_view directives) {
 }
 
 void set_colour(bool on) noexcept {
-    colour_flag().store(on, std::memory_order_relaxed);
+    colour_on.store(on, std::memory_order_relaxed);
 }
 
-void init_from_env() {
-    const char* directives = std::getenv("LIVE_LOG");
-    set_filter(directives != nullptr ? directives : "");
-    set_colour(colour_from_env());
+void init(std::string_view directives, bool colour) {
+    set_filter(directives);
+    set_colour(colour);
 }
 
 Sink set_sink(Sink sink) {
@@ -171,7 +161,7 @@ Sink set_sink(Sink sink) {
 
 detail::Settings detail::current_settings() noexcept {
     return Settings{active_filter.load(std::memory_order_acquire),
-                    colour_flag().load(std::memory_order_relaxed)};
+                    colour_on.load(std::memory_order_relaxed)};
 }
 
 void detail::restore_settings(const Settings& settings) noexcept {

@@ -4,8 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "env/var.hpp"
-
 namespace live {
 
 namespace asio = boost::asio;
@@ -58,7 +56,7 @@ asio::awaitable<http::Response> apply_cors(std::shared_ptr<const CorsPolicy> pol
 
 }  // namespace
 
-std::variant<CorsPolicy, std::string> cors_policy_from(std::string_view origin) {
+result::Result<CorsPolicy, std::string> cors_policy_from(std::string_view origin) {
     CorsPolicy policy;
     std::size_t start = 0;
     for (;;) {
@@ -66,8 +64,8 @@ std::variant<CorsPolicy, std::string> cors_policy_from(std::string_view origin) 
         const std::string_view piece = origin.substr(start, end - start);
         if (is_header_value(piece)) {
             if (piece == "*") {
-                return std::string(
-                    "ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"");
+                return result::fail(std::string(
+                    "ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\""));
             }
             policy.origins.emplace_back(piece);
         }
@@ -79,10 +77,9 @@ std::variant<CorsPolicy, std::string> cors_policy_from(std::string_view origin) 
     return policy;
 }
 
-std::variant<CorsPolicy, std::string> cors_layer() {
-    env::Var origin = env::var("ORIGIN");
+result::Result<CorsPolicy, std::string> cors_layer(const env::Var& origin) {
     if (origin.state != env::Var::State::text) {
-        return origin.error();
+        return result::fail(origin.error());
     }
     return cors_policy_from(origin.value);
 }

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "env/var.hpp"
 #include "http/handler.hpp"
+#include "result/result.hpp"
 
 namespace live {
 
@@ -15,12 +16,12 @@ struct CorsPolicy {
     std::vector<std::string> origins;
 };
 
-// The policy from ORIGIN (origins separated by ";", kept as they are, an empty
-// piece an empty entry; a piece that is no valid header value is dropped), or
-// the reason start-up fails: ORIGIN unset or not valid text, or an entry that
-// is exactly "*" (which is never a wildcard here).
-[[nodiscard]] std::variant<CorsPolicy, std::string> cors_layer();
-[[nodiscard]] std::variant<CorsPolicy, std::string> cors_policy_from(std::string_view origin);
+// The policy from the value of ORIGIN (origins separated by ";", kept as they
+// are, an empty piece an empty entry; a piece that is no valid header value is
+// dropped), or the reason start-up fails: ORIGIN unset or not valid text, or an
+// entry that is exactly "*" (which is never a wildcard here).
+[[nodiscard]] result::Result<CorsPolicy, std::string> cors_layer(const env::Var& origin);
+[[nodiscard]] result::Result<CorsPolicy, std::string> cors_policy_from(std::string_view origin);
 
 // Wraps inner with the policy: every response gets the vary header and, for a
 // listed origin, access-control-allow-origin; an OPTIONS request is answered

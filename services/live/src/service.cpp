@@ -21,16 +21,18 @@ struct Service::Parts {
     Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
           asio::ip::tcp::acceptor acceptor_)
         : executor(executor_),
+          app(std::make_shared<AppState>(
+              AppState{std::make_shared<feed::LiveState>(feed::ring_capacity,
+                                                         std::move(options.before_apply)),
+                       options.keep_alive})),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message)),
           acceptor(std::move(acceptor_)),
-          server(options.server) {
-        app->keep_alive = options.keep_alive;
-    }
+          server(options.server) {}
 
     asio::any_io_executor executor;
-    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+    std::shared_ptr<AppState> app;
     client::supervisor::Supervisor supervisor;
     feed::Sequencer sequencer;
     http::Handler handler;
@@ -45,16 +47,17 @@ struct Service::Parts {
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
 
-std::variant<std::unique_ptr<Service>, std::string> Service::start(
+result::Result<std::unique_ptr<Service>, std::string> Service::start(
     const asio::any_io_executor& executor, ServiceOptions options) {
     if (!options.supervisor.connect) {
-        options.supervisor.connect = client::supervisor::upstream_connect();
+        options.supervisor.connect =
+            client::supervisor::upstream_connect(std::move(options.upstream));
     }
     http::BindResult bound = http::bind_listener(executor, options.address);
-    if (!bound.ok()) {
-        return bound.error();
+    if (!bound) {
+        return result::fail(std::move(bound).error());
     }
-    auto parts = std::make_unique<Parts>(executor, options, std::move(bound.acceptor()));
+    auto parts = std::make_unique<Parts>(executor, options, std::move(bound).value());
     Parts& p = *parts;
     p.handler = routes::make_service(p.app, std::move(options.cors));
     if (!options.connection_executors.empty()) {

@@ -9,16 +9,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app_state.hpp"
+#include "client/client.hpp"
 #include "client/supervisor.hpp"
 #include "cors.hpp"
 #include "feed/sequencer.hpp"
 #include "http/options.hpp"
+#include "result/result.hpp"
 
 namespace live {
 
@@ -27,8 +28,9 @@ struct ServiceOptions {
     std::string address = "0.0.0.0:4000";
     CorsPolicy cors;
     // The supervisor's pause, silence limit and connection attempts; an unset
-    // connect means the production upstream.
+    // connect means upstream_connect(upstream).
     client::supervisor::Options supervisor;
+    client::UpstreamSettings upstream;
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
     http::ServerOptions server;
     // Pause before a task that failed runs again.
@@ -38,10 +40,11 @@ struct ServiceOptions {
     // executor.
     std::vector<boost::asio::any_io_executor> connection_executors;
 
-    // Ways for tests to make a task fail: called with every message before
-    // the sequencer renders it, and with every accepted connection's
-    // executor before it is served.
+    // Ways for tests to make something fail: called with every message
+    // before the sequencer renders it, and before the live state applies it;
+    // called before every connection is accepted.
     feed::Sequencer::Inspect inspect_message;
+    feed::LiveState::BeforeApply before_apply;
     std::function<void()> on_accept;
 };
 
@@ -50,7 +53,7 @@ class Service {
     // Starts the feed, binds and serves; the feed and the listener run on
     // executor. Gives the running service, or the reason the socket could not
     // be bound.
-    [[nodiscard]] static std::variant<std::unique_ptr<Service>, std::string> start(
+    [[nodiscard]] static result::Result<std::unique_ptr<Service>, std::string> start(
         const boost::asio::any_io_executor& executor, ServiceOptions options);
 
     // Destroy it once stopped(), before the executors' loops are destroyed.

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace live::test {
@@ -75,6 +76,23 @@ struct H2Client::Callbacks {
     }
 };
 
+namespace {
+
+// Sends the bytes left of a request's open body, then defers for ever.
+ssize_t read_open_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                       std::size_t length, std::uint32_t*, nghttp2_data_source* source, void*) {
+    auto& left = (*static_cast<std::map<std::int32_t, std::size_t>*>(source->ptr))[stream_id];
+    if (left == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, left);
+    std::memset(buf, 'b', n);
+    left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
 H2Client::H2Client(std::uint16_t port, H2Options options)
     : socket_(port, SocketOptions{options.receive_buffer, {}}),
       keep_bodies_(options.keep_bodies),
@@ -115,7 +133,7 @@ void H2Client::close() {
 }
 
 std::int32_t H2Client::request(const std::string& method, const std::string& path,
-                               const HeaderList& headers) {
+                               const HeaderList& headers, std::optional<std::size_t> open_body) {
     HeaderList all = {
         {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
     all.insert(all.end(), headers.begin(), headers.end());
@@ -126,10 +144,16 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
                        reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
                        NGHTTP2_NV_FLAG_NONE});
     }
-    const std::int32_t id =
-        nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    nghttp2_data_provider body{};
+    body.source.ptr = &body_left_;
+    body.read_callback = &read_open_body;
+    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(),
+                                                   open_body ? &body : nullptr, nullptr);
     if (id > 0) {
         streams_[id];
+        if (open_body) {
+            body_left_[id] = *open_body;
+        }
     }
     return id;
 }

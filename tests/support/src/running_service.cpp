@@ -6,7 +6,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 #include "test_support/eventually.hpp"
 
@@ -30,10 +29,10 @@ RunningService::RunningService(ServiceOptions options) {
     }
     options.connection_executors = loops_->all();
     auto started = Service::start(loops_->first(), std::move(options));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        throw std::runtime_error("the service did not start: " + *failure);
+    if (!started) {
+        throw std::runtime_error("the service did not start: " + started.error());
     }
-    service_ = std::move(std::get<std::unique_ptr<Service>>(started));
+    service_ = std::move(started).value();
     loops_->start();
 }
 
@@ -53,9 +52,7 @@ RunningService::~RunningService() {
 
 data::Value RunningService::state() const {
     data::Value copy;
-    if (!service_->app()->feed->read([&copy](const data::Value& document) { copy = document; })) {
-        throw std::runtime_error("the live state's lock is broken");
-    }
+    service_->app()->feed->read([&copy](const data::Value& document) { copy = document; });
     return copy;
 }
 

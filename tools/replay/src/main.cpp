@@ -113,11 +113,9 @@ int serve(const std::vector<std::string>& args) {
         };
         auto count = [&] { return static_cast<std::size_t>(number(flag, value())); };
         if (flag == "--recording") {
-            std::string error;
-            std::optional<replay::Recording> recording =
-                replay::parse_recording(read_file(value()), &error);
+            auto recording = replay::parse_recording(read_file(value()));
             if (!recording) {
-                fail("bad recording: " + error);
+                fail("bad recording: " + recording.error());
             }
             options.recording = std::move(*recording);
         } else if (flag == "--address") {

@@ -4,15 +4,12 @@
 
 namespace replay {
 
-std::optional<Recording> parse_recording(std::string_view text, std::string* error) {
+result::Result<Recording, std::string> parse_recording(std::string_view text) {
     Recording recording;
     bool have_state = false;
     std::size_t line_number = 0;
-    auto fail = [&](std::string_view reason) -> std::optional<Recording> {
-        if (error != nullptr) {
-            *error = "line " + std::to_string(line_number) + ": " + std::string(reason);
-        }
-        return std::nullopt;
+    auto fail = [&](std::string_view reason) {
+        return result::fail("line " + std::to_string(line_number) + ": " + std::string(reason));
     };
     while (!text.empty()) {
         ++line_number;

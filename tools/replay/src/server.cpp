@@ -137,7 +137,7 @@ std::string session_name_frame() {
 }  // namespace
 
 bool is_subscribe(std::string_view frame) {
-    std::optional<data::Value> value = data::read_json(frame);
+    auto value = data::read_json(frame);
     const data::Object* object = value ? value->if_object() : nullptr;
     if (object == nullptr) {
         return false;

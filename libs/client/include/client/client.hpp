@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include "client/message.hpp"
+#include "result/result.hpp"
 
 namespace client {
 
@@ -59,24 +59,7 @@ class Error {
 
 // Either a value or an Error.
 template <class T>
-class Result {
-  public:
-    // An error without a cause; only for frameworks that need a default value.
-    Result() : v_(std::in_place_index<1>, Error(Error::Kind::websocket, "no result")) {}
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    [[nodiscard]] T& value() & { return std::get<0>(v_); }
-    [[nodiscard]] const T& value() const& { return std::get<0>(v_); }
-    [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-    [[nodiscard]] const Error& error() const& { return std::get<1>(v_); }
-    [[nodiscard]] Error&& error() && { return std::get<1>(std::move(v_)); }
-
-  private:
-    std::variant<T, Error> v_;
-};
+using Result = result::Result<T, Error>;
 
 // The credentials of one connection, from one negotiation.
 struct Negotiaion {
@@ -99,12 +82,36 @@ struct UpgradeRequest {
     void set(std::string_view name, std::string value);
 };
 
-// Where and how the connection steps work. Production uses the defaults; tests
-// point them at a loopback server and shorten the limits.
-struct Settings {
+// The trust store of both TLS clients (negotiate request and WebSocket).
+struct TrustStore {
+    // A PEM file of trusted certificates; unset: OpenSSL's built-in file.
+    std::optional<std::string> ca_file;
+    // A folder of hashed certificates (several separated by ':'); unset:
+    // OpenSSL's built-in folder.
+    std::optional<std::string> ca_dir;
+};
+
+// The proxies of the negotiate request (the WebSocket connects directly).
+// Empty values count as unset.
+struct Proxies {
+    std::optional<std::string> http = std::nullopt;   // for http URLs
+    std::optional<std::string> https = std::nullopt;  // for https URLs
+    std::optional<std::string> all = std::nullopt;    // when the scheme's own is unset
+    // Hosts reached without a proxy, in libcurl's NO_PROXY form.
+    std::optional<std::string> no_proxy = std::nullopt;
+};
+
+// Where and how the connection steps work. The entry fills it from the
+// environment; tests point it at a loopback server and shorten the limits.
+struct UpstreamSettings {
+    // The override of the WebSocket URL (the value of WS_URL, nothing when it
+    // is unset), asked afresh at every connection attempt; unset: none.
+    std::function<std::optional<std::string>()> ws_url;
     std::string base = std::string(UPSTREAM_BASE);
     // https/wss; false selects http/ws (loopback tests without certificates).
     bool secure = true;
+    TrustStore trust;
+    Proxies proxies;
     std::chrono::milliseconds negotiate_head_limit{5000};
     // A negotiate body may arrive slowly, but a body from which nothing
     // arrives for this long is given up: a server that sent its head and then
@@ -113,9 +120,10 @@ struct Settings {
     std::chrono::milliseconds connect_limit{10000};
 };
 
-// WS_URL as an absolute URL (parsed the way browsers parse URLs), or nothing
-// when it is unset, not UTF-8 or not an absolute URL.
-[[nodiscard]] std::optional<boost::urls::url> env_url();
+// The value of WS_URL (nothing when it is unset) as an absolute URL, parsed
+// the way browsers parse URLs; nothing when it is unset, not UTF-8 or not an
+// absolute URL.
+[[nodiscard]] std::optional<boost::urls::url> env_url(const std::optional<std::string>& value);
 // The same rules for any text.
 [[nodiscard]] std::optional<boost::urls::url> parse_absolute_url(std::string_view text);
 
@@ -125,13 +133,11 @@ struct Settings {
     const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 
 // One negotiation with the upstream (a new HTTP client every call).
-boost::asio::awaitable<Result<Negotiaion>> negotiate();
-boost::asio::awaitable<Result<Negotiaion>> negotiate_with(Settings settings);
+boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings);
 
-// The upgrade request: from WS_URL when it is set and usable, otherwise for the
-// built-in upstream after a negotiation.
-boost::asio::awaitable<Result<UpgradeRequest>> create_request();
-boost::asio::awaitable<Result<UpgradeRequest>> create_request_with(Settings settings);
+// The upgrade request: from the WS_URL override when it gives a usable URL,
+// otherwise for the upstream at settings.base after a negotiation.
+boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings settings);
 
 // The standard upgrade request for a URL (the five WebSocket headers, a fresh
 // key); an error for a URL without a host.
@@ -158,8 +164,7 @@ class Connection {
 
 // Builds the request, connects under the connect limit, sends the Subscribe
 // frame and returns the connection.
-boost::asio::awaitable<Result<Connection>> init();
-boost::asio::awaitable<Result<Connection>> init_with(Settings settings);
+boost::asio::awaitable<Result<Connection>> init(UpstreamSettings settings);
 
 // Turns the text of one frame into a message (message::parse in production).
 using Parser = std::function<std::optional<Message>(std::string)>;

@@ -15,12 +15,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client/message.hpp"
+#include "result/result.hpp"
+
+namespace client {
+struct UpstreamSettings;  // client/client.hpp
+}  // namespace client
 
 namespace client::supervisor {
 
@@ -35,13 +39,13 @@ class MessageSource {
 
 // One connection attempt: an open, subscribed stream, or the failure in its
 // debug form.
-using ConnectResult = std::variant<std::unique_ptr<MessageSource>, std::string>;
+using ConnectResult = result::Result<std::unique_ptr<MessageSource>, std::string>;
 using Connect = std::function<boost::asio::awaitable<ConnectResult>()>;
 
 struct Options {
     std::chrono::steady_clock::duration pause = std::chrono::seconds(3);
     std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(30);
-    // Opens one connection; upstream_connect() in production.
+    // Opens one connection, for example upstream_connect(settings).
     Connect connect;
 };
 
@@ -89,8 +93,8 @@ class Supervisor {
     std::atomic<bool> reconnect_{false};
 };
 
-// Connection attempts to the upstream: WS_URL, or the built-in upstream after
-// a negotiation; then the subscription.
-[[nodiscard]] Connect upstream_connect();
+// Connection attempts to the upstream of the settings: the WS_URL override, or
+// the upstream at settings.base after a negotiation; then the subscription.
+[[nodiscard]] Connect upstream_connect(UpstreamSettings settings);
 
 }  // namespace client::supervisor

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "data/value.hpp"
+#include "result/result.hpp"
 
 namespace data {
 
@@ -21,12 +21,11 @@ struct ReadError {
     [[nodiscard]] std::string message() const;
 };
 
-// Reads one JSON text with only whitespace around it. Returns nothing for an
-// invalid text (invalid UTF-8, a lone surrogate escape, a control character in
-// a string, nesting beyond max_depth, a number beyond the float range, trailing
-// content, ...) and then fills error when one is given. Never throws except on
-// allocation failure.
-[[nodiscard]] std::optional<Value> read_json(std::string_view text, ReadError* error = nullptr);
+// Reads one JSON text with only whitespace around it. Fails for an invalid
+// text (invalid UTF-8, a lone surrogate escape, a control character in a
+// string, nesting beyond max_depth, a number beyond the float range, trailing
+// content, ...). Never throws except on allocation failure.
+[[nodiscard]] result::Result<Value, ReadError> read_json(std::string_view text);
 
 // Appends the compact text of value to out: no whitespace, members in key
 // order, floats in their shortest round-trip form.

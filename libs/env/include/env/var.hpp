@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "env/lookup.hpp"
+
 namespace env {
 
 struct Var {
@@ -23,8 +25,9 @@ struct Var {
     [[nodiscard]] std::string error() const;
 };
 
-// Reads the variable name from the environment. Not safe against a concurrent
-// change of the environment (setenv), which only start-up does.
+// Reads the variable name through lookup.
+[[nodiscard]] Var var(std::string_view name, const Lookup& lookup);
+// Reads the variable name from the process environment (env::from_process).
 [[nodiscard]] Var var(std::string_view name);
 
 }  // namespace env

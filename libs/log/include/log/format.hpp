@@ -4,7 +4,7 @@
 //
 // The timestamp is UTC in RFC 3339 form with microseconds and "Z"; the level
 // is right-aligned in five columns (TRACE, DEBUG, " INFO", " WARN", ERROR).
-// Text values are in quoted debug form (log/quote.hpp), other values as they
+// Text values are in quoted debug form (text/quote.hpp), other values as they
 // are. An empty message leaves just the fields after the target. Control
 // characters in the message and in pre-rendered values are escaped, so one
 // event is always one line.

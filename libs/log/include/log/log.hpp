@@ -7,10 +7,10 @@
 //
 //   LIVE_LOG_INFO("live", "starting live service", logging::text("addr", addr));
 //
-// The entry calls logging::init_from_env() once, after the .env file has been
-// loaded: it reads the filter from LIVE_LOG (log/filter.hpp has the grammar;
-// unset, only ERROR passes) and turns colours off when NO_COLOR is non-empty.
-// Line layout and colours: log/format.hpp. Tests capture lines with
+// The entry calls logging::init() once, with the filter directives
+// (log/filter.hpp has the grammar; empty, only ERROR passes) and the colour
+// choice it has read from the environment. Until then only ERROR passes, in
+// colour. Line layout and colours: log/format.hpp. Tests capture lines with
 // logging::Capture (log/capture.hpp).
 #pragma once
 
@@ -105,9 +105,10 @@ class CallSite {
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-// Reads LIVE_LOG and NO_COLOR and installs the filter and the colour choice.
-// An invalid directive is reported as one line on standard error and skipped.
-void init_from_env();
+// Installs the filter read from directives and turns ANSI colour codes on or
+// off. An invalid directive is reported as one line on standard error and
+// skipped.
+void init(std::string_view directives, bool colour);
 
 // Installs the filter read from directives (LIVE_LOG's grammar) and returns the
 // notices of the invalid directives it skipped, which it also writes to

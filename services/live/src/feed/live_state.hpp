@@ -2,14 +2,23 @@
 //
 // The document is the merge of every message the sequencer has published;
 // the ring holds the events of the latest messages. Both change together,
-// under the document's lock: a reader that joins gets the state of one
-// version and a receiver that reads exactly the events published after that
-// version. No event before it is read again, none after it is missed.
+// under one lock: a reader that joins gets the state of one version and a
+// receiver that reads exactly the events published after that version. No
+// event before it is read again, none after it is missed.
+//
+// The lock is held briefly (one message applied, or one copy taken) and never
+// across a wait. A failure while a message is applied may leave the document
+// half changed: the state is then reset and broken until the next Initial
+// replaces it whole. A broken state has no document to give: joins and reads
+// fail, while the events still go out (each stream's client folds them into
+// its own, whole view).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "broadcast/channel.hpp"
@@ -17,7 +26,6 @@
 #include "compression/rendered_event.hpp"
 #include "data/value.hpp"
 #include "feed/initial_event.hpp"
-#include "feed/locked_document.hpp"
 
 namespace live::feed {
 
@@ -38,33 +46,41 @@ struct Joined {
 
 class LiveState {
   public:
-    explicit LiveState(std::size_t capacity = ring_capacity);
+    // Called under the lock before each message is applied: a test's way to
+    // make applying fail.
+    using BeforeApply = std::function<void(const client::Message&)>;
+
+    explicit LiveState(std::size_t capacity = ring_capacity, BeforeApply before_apply = {});
     LiveState(const LiveState&) = delete;
     LiveState& operator=(const LiveState&) = delete;
 
     // Applies the message to the document (an Initial replaces it whole, each
     // update of an Updates is merged into it in order) and publishes its
-    // event, in one step. When the lock is broken the message is dropped with
-    // an ERROR line, and false is returned. For the sequencer alone.
+    // event, in one step. False when applying failed: the state is then
+    // broken (logged once), and only an Initial from a fresh upstream
+    // connection mends it. While broken, Updates are not applied (their events
+    // still go out). For the sequencer alone.
     bool publish(const client::Message& message, compression::RenderedEventPtr event);
 
     // A new reader: the current state and a receiver right after it. Nothing
-    // when the lock is broken.
+    // while the state is broken.
     [[nodiscard]] std::optional<Joined> join();
 
     // For a reader that fell behind and lost events: the current state, and
-    // `events` moved right after it. Null when the lock is broken.
+    // `events` moved right after it. Null while the state is broken (`events`
+    // is left as it is).
     [[nodiscard]] std::shared_ptr<InitialEvent> rejoin(EventReceiver& events);
 
-    // Runs read(document) under the lock; false when the lock is broken. The
-    // lock is held for as long as read runs: copy what is needed and return.
+    // Runs read(document) under the lock; false while the state is broken.
+    // The lock is held for as long as read runs: copy what is needed and
+    // return. An exception from read leaves the state as it is.
     template <class Read>
     bool read(Read&& read) {
-        auto guard = document_.lock();
-        if (!guard) {
+        std::lock_guard lock(mutex_);
+        if (broken_) {
             return false;
         }
-        read(static_cast<const data::Value&>(guard->document()));
+        read(static_cast<const data::Value&>(document_));
         return true;
     }
 
@@ -76,16 +92,17 @@ class LiveState {
     // so does a reader that joins later. Later messages are still applied.
     void close();
 
-    // For tests of the paths that meet a broken lock.
-    void break_lock() { document_.break_lock(); }
-
   private:
     // The "initial" event of the current version; under the lock.
-    std::shared_ptr<InitialEvent> current(const LockedDocument::Guard& guard);
+    std::shared_ptr<InitialEvent> current();
 
-    LockedDocument document_;
-    EventSender ring_;                       // sends under the lock
+    BeforeApply before_apply_;
+    std::mutex mutex_;
+    data::Value document_;                   // under the lock
+    std::uint64_t version_ = 0;              // under the lock: messages applied
+    bool broken_ = false;                    // under the lock
     std::shared_ptr<InitialEvent> initial_;  // under the lock
+    EventSender ring_;                       // sends under the lock
 };
 
 }  // namespace live::feed

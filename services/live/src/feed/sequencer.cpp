@@ -21,7 +21,11 @@ boost::asio::awaitable<void> Sequencer::run() {
         if (inspect_) {
             inspect_(**message);
         }
-        state_.publish(**message, renderer_.render(routes::sse_event(**message)));
+        if (!state_.publish(**message, renderer_.render(routes::sse_event(**message)))) {
+            // Broken by a message it could not apply: a fresh upstream
+            // connection replaces it whole with its first message.
+            source_.reconnect();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace live::http {
 
@@ -70,7 +71,7 @@ std::optional<HostPort> split(std::string_view address) {
 BindResult bind_listener(const asio::any_io_executor& executor, std::string_view address) {
     std::optional<HostPort> target = split(address);
     if (!target) {
-        return BindResult(std::string("invalid socket address"));
+        return result::fail(std::string("invalid socket address"));
     }
 
     addrinfo hints{};
@@ -81,8 +82,8 @@ BindResult bind_listener(const asio::any_io_executor& executor, std::string_view
     int rv = getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &raw);
     std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
     if (rv != 0 || !list) {
-        return BindResult(target->numeric_host ? std::string("invalid socket address")
-                                               : std::string("could not resolve to any address"));
+        return result::fail(target->numeric_host ? std::string("invalid socket address")
+                                                 : std::string("could not resolve to any address"));
     }
 
     boost::system::error_code last_error;
@@ -107,14 +108,14 @@ BindResult bind_listener(const asio::any_io_executor& executor, std::string_view
             acceptor.listen(1024, ec);
         }
         if (!ec) {
-            return BindResult(std::move(acceptor));
+            return acceptor;
         }
         last_error = ec;
     }
     if (!last_error) {
-        return BindResult(std::string("could not resolve to any address"));
+        return result::fail(std::string("could not resolve to any address"));
     }
-    return BindResult(last_error.message());
+    return result::fail(last_error.message());
 }
 
 }  // namespace live::http

@@ -1,31 +1,18 @@
 // The listening socket of the service.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "result/result.hpp"
+
 namespace live::http {
 
 // A bound and listening acceptor, or the reason there is none.
-class BindResult {
-  public:
-    explicit BindResult(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
-    explicit BindResult(std::string error) : error_(std::move(error)) {}
-
-    [[nodiscard]] bool ok() const noexcept { return acceptor_.has_value(); }
-    // Precondition: ok().
-    [[nodiscard]] boost::asio::ip::tcp::acceptor& acceptor() { return *acceptor_; }
-    // Empty when ok().
-    [[nodiscard]] const std::string& error() const noexcept { return error_; }
-
-  private:
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::string error_;
-};
+using BindResult = result::Result<boost::asio::ip::tcp::acceptor, std::string>;
 
 // Binds to "host:port", where host is an IPv4 literal, a bracketed IPv6
 // literal ("[::1]:4000") or a host name. A host name is resolved here, by a

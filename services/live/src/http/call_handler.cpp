@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "failure.hpp"
 #include "log/log.hpp"
 
 namespace live::http {
@@ -18,16 +19,6 @@ bool is_cancellation(const std::exception_ptr& error) {
         return e.code() == boost::asio::error::operation_aborted;
     } catch (...) {
         return false;
-    }
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -50,6 +52,45 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// The request target in origin form: an absolute-form target
+// ("http://host:port/path?query", which a server must accept, RFC 9112
+// 3.2.2) becomes its path and query; any other target is kept as it is.
+inline std::string origin_form(std::string_view target) {
+    const std::size_t scheme_end = target.find("://");
+    if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos ||
+        scheme_end == 0 || !std::isalpha(static_cast<unsigned char>(target.front()))) {
+        return std::string(target);
+    }
+    for (char c : target.substr(0, scheme_end)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return std::string(target);
+        }
+    }
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) {
+        return "/";
+    }
+    return rest[path] == '/' ? std::string(rest.substr(path))
+                             : "/" + std::string(rest.substr(path));
+}
+
+// Whether the last coding of a Transfer-Encoding list is chunked: a request
+// whose final coding is anything else has no length the server can know,
+// and is refused (RFC 9112 6.3).
+inline bool ends_chunked(std::string_view codings) {
+    const std::size_t comma = codings.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    last = last.substr(0, last.find(';'));
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+        last.remove_prefix(1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+        last.remove_suffix(1);
+    }
+    return beast::iequals(last, "chunked");
+}
+
 // Parses a request straight into a Request, keeping the header fields in the
 // order they were received. The body is framed and counted against the
 // limit, then dropped: no route takes one, and nothing is stored.
@@ -68,14 +109,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
         method_ = method;
         version_ = version >= 11 ? 11 : 10;
         request_.method.assign(method_string.data(), method_string.size());
-        request_.target.assign(target.data(), target.size());
+        request_.target = origin_form(std::string_view(target.data(), target.size()));
     }
     void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
+    void on_field_impl(bhttp::field field, string_view name, string_view value,
+                       error_code&) override {
+        if (field == bhttp::field::transfer_encoding) {
+            if (!transfer_codings_.empty()) {
+                transfer_codings_ += ',';
+            }
+            transfer_codings_.append(value.data(), value.size());
+        }
         request_.headers.add(std::string_view(name.data(), name.size()),
                              std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override {
+        if (!transfer_codings_.empty() && !ends_chunked(transfer_codings_)) {
+            ec = bhttp::error::bad_transfer_encoding;
+        }
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -87,6 +139,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     Request request_;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
+    std::string transfer_codings_;  // every Transfer-Encoding value, in order
 };
 
 // The answer to a request that could not be read, or 0 for none (the client
@@ -117,12 +170,14 @@ void fill_head(bhttp::response<Body>& head, unsigned status, unsigned version,
 
 // Answers a request that could not be read, then the connection closes.
 template <class Stream>
-asio::awaitable<void> write_rejection(Stream* stream, unsigned status) {
+asio::awaitable<void> write_rejection(Stream* stream, unsigned status, WriteWatch watch) {
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, status, 11, wire_fields(Headers{}, std::chrono::system_clock::now()));
     head.content_length(0);
     head.keep_alive(false);
+    watch.progress();
     co_await bhttp::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
+    watch.done();
 }
 
 // What the reader and the request loop of one connection share. All reads of
@@ -237,7 +292,8 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
 // Sends the body's chunks until it ends; true when the whole body went out.
 // False when the client left or a write failed; throws when the body fails.
 template <class Stream>
-asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked) {
+asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked,
+                                  WriteWatch watch) {
     for (;;) {
         Next<Chunk> next = co_await body->next();
         if (std::holds_alternative<ClientGone>(next)) {
@@ -252,9 +308,9 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
         }
         boost::system::error_code ec;
         if (chunked) {
-            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(*chunk)));
+            ec = co_await write_all(*stream, bhttp::make_chunk(asio::buffer(*chunk)), watch);
         } else {
-            ec = co_await write_all(*stream, asio::buffer(*chunk));
+            ec = co_await write_all(*stream, asio::buffer(*chunk), watch);
         }
         if (ec) {
             co_return false;
@@ -262,10 +318,7 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
     }
     body.reset();
     if (chunked) {
-        auto last = bhttp::make_chunk_last();
-        auto [ec, n] =
-            co_await asio::async_write(*stream, last, asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        co_return !co_await write_all(*stream, bhttp::make_chunk_last(), watch);
     }
     co_return true;
 }
@@ -273,7 +326,8 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
 // Writes one response; true when the connection may carry the next request.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
-                                     bool head_request, unsigned version, bool keep_alive) {
+                                     bool head_request, unsigned version, bool keep_alive,
+                                     WriteWatch watch) {
     std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
     if (!response.body.is_stream()) {
         bhttp::response<bhttp::string_body> message;
@@ -282,6 +336,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         message.content_length(message.body().size());
         message.keep_alive(keep_alive);
         boost::system::error_code ec;
+        watch.progress();
         if (head_request) {
             bhttp::response_serializer<bhttp::string_body> serializer(message);
             std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
@@ -290,6 +345,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
             std::tie(ec, std::ignore) =
                 co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
         }
+        watch.done();
         co_return !ec && keep_alive;
     }
 
@@ -307,8 +363,10 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         body.reset();  // dropped unread
     }
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    watch.progress();
     auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
                                                       asio::as_tuple(asio::use_awaitable));
+    watch.done();
     if (ec) {
         co_return false;
     }
@@ -325,7 +383,8 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
     link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
     auto [order, send_error, finished, gone_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked), asio::deferred),
+            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked, watch),
+                           asio::deferred),
             link->peer_gone.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     log_unexpected(send_error, "response body failed");
@@ -353,6 +412,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
     } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
 
+    const WriteWatch watch(deadline, options.write_timeout);
     for (bool first = true;; first = false) {
         if (!first) {
             deadline->expires_after(options.request_timeout);
@@ -366,7 +426,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         deadline->expires_at(std::chrono::steady_clock::time_point::max());
         if (ec) {
             if (unsigned status = rejection_status(ec); status != 0) {
-                co_await write_rejection(stream, status);
+                co_await write_rejection(stream, status, watch);
             }
             co_return;
         }
@@ -374,7 +434,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         Response response = co_await call_handler(&handler, parser.take_request());
         const bool keep_alive = parser.keep_alive() && !drain->requested();
         if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
-                                     parser.version(), keep_alive) ||
+                                     parser.version(), keep_alive, watch) ||
             drain->requested()) {
             co_return;
         }

@@ -72,7 +72,11 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
 
 template <class Stream>
 asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
-                                   IdleDeadline* idle) {
+                                   IdleDeadline* idle,
+                                   std::chrono::steady_clock::duration write_timeout) {
+    // A client that takes nothing for the write timeout loses the whole
+    // connection: its window is shared by every stream.
+    const WriteWatch watch(idle->timer, write_timeout);
     // When the writer stops, so does the connection: closing the stream also
     // fails the reader's pending read.
     struct CloseOnExit {
@@ -87,7 +91,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         }
         idle->update(session->active_streams());
         if (!out.empty()) {
-            if (co_await write_all(*stream, asio::buffer(out))) {
+            if (co_await write_all(*stream, asio::buffer(out), watch)) {
                 co_return;
             }
             continue;
@@ -137,7 +141,8 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
 
     co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor, read_frames(stream, session, &idle), asio::deferred),
-        asio::co_spawn(executor, write_frames(stream, session, &idle), asio::deferred))
+        asio::co_spawn(executor, write_frames(stream, session, &idle, options.write_timeout),
+                       asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 

@@ -166,6 +166,28 @@ struct Session::Callbacks {
         }
     }
 
+    // A rejected request whose client may still be sending (the rest of a
+    // body too large, say): once the complete answer is out, the client is
+    // asked to stop without error (RFC 9113 8.1), which closes the stream.
+    // Submitted earlier, the reset would overtake the answer.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                             void* user_data) noexcept {
+        if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+            return 0;
+        }
+        try {
+            Stream* stream = self(user_data).find(frame->hd.stream_id);
+            if (stream != nullptr && stream->rejection != 0 &&
+                nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                          NGHTTP2_NO_ERROR);
+            }
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                                void* user_data) noexcept {
         try {
@@ -229,6 +251,8 @@ Session::Session(asio::any_io_executor executor, Handler handler, const ServerOp
                                                          &Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
                                                               &Callbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(),
+                                                         &Callbacks::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
                                                            &Callbacks::on_stream_close);
 

@@ -40,6 +40,19 @@ struct ServerOptions {
     // HTTP/2 streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS);
     // nghttp2 refuses streams beyond it.
     std::uint32_t max_concurrent_streams = 100;
+
+    // How long a write that waits for the client may go without any byte
+    // taken before the connection is closed (the whole connection: an HTTP/2
+    // client's window is shared by all its streams). Also the socket's
+    // TCP_USER_TIMEOUT, so that a peer that vanished is found as well.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+
+    // Connections served at once; a connection past it is answered 503 with
+    // retry-after and closed. 0: no limit.
+    std::size_t max_connections = 0;
+    // The same per client address. 0: no limit (behind a proxy every client
+    // has the proxy's address).
+    std::size_t max_connections_per_address = 0;
 };
 
 }  // namespace live::http

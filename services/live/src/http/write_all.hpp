@@ -1,12 +1,16 @@
-// Writing a whole buffer sequence to a connection's stream.
+// Writing a whole buffer sequence to a connection's stream, and giving up on
+// a client that takes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -14,33 +18,77 @@
 
 namespace live::http {
 
+// While a write waits for the client, the connection's deadline (the timer
+// that closes its stream once it passes) is `timeout` after the last byte
+// the client took; once the write is done, the deadline is what it was
+// before. A null deadline watches nothing.
+class WriteWatch {
+  public:
+    WriteWatch() = default;
+    WriteWatch(boost::asio::steady_timer* deadline, std::chrono::steady_clock::duration timeout)
+        : deadline_(deadline), timeout_(timeout) {}
+
+    // The client took bytes, or the write begins to wait.
+    void progress() {
+        if (deadline_ != nullptr) {
+            if (!saved_) {
+                saved_ = deadline_->expiry();
+            }
+            deadline_->expires_after(timeout_);
+        }
+    }
+    // The write is over: the deadline goes back to what it was.
+    void done() {
+        if (deadline_ != nullptr && saved_) {
+            deadline_->expires_at(*saved_);
+            saved_.reset();
+        }
+    }
+
+  private:
+    boost::asio::steady_timer* deadline_ = nullptr;
+    std::chrono::steady_clock::duration timeout_{};
+    std::optional<std::chrono::steady_clock::time_point> saved_;
+};
+
 // Writes every byte of `buffers`, a buffer sequence kept by value (it only
 // refers to the bytes, which the caller keeps alive until this completes). A
 // socket in non-blocking mode is written at once, from the calling coroutine:
 // an event usually fits in the socket's send buffer, and then no asynchronous
-// operation (and no completion to schedule and resume from) is needed.
-// Whatever does not fit, and every write to other streams, goes through
-// async_write.
+// operation (and no completion to schedule and resume from) is needed, nor
+// any timer. Whatever does not fit, and every write to other streams, is
+// written asynchronously under `watch`: a client that takes nothing for its
+// timeout has its stream closed, and the write fails.
 template <class Stream, class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, Buffers buffers) {
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, Buffers buffers,
+                                                            WriteWatch watch = {}) {
     namespace asio = boost::asio;
     boost::beast::buffers_suffix<Buffers> rest(buffers);
+    std::size_t left = asio::buffer_size(buffers);
     if constexpr (requires { stream.non_blocking(); }) {
         if (stream.non_blocking()) {
-            const std::size_t total = asio::buffer_size(buffers);
             boost::system::error_code ec;
             const std::size_t n = stream.write_some(buffers, ec);
-            if (!ec && n == total) {
+            if (!ec && n == left) {
                 co_return ec;
             }
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
                 co_return ec;
             }
             rest.consume(ec ? 0 : n);
+            left -= ec ? 0 : n;
         }
     }
-    auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
-    std::ignore = n;
+    boost::system::error_code ec;
+    while (left > 0 && !ec) {
+        watch.progress();
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        rest.consume(n);
+        left -= n;
+    }
+    watch.done();
     co_return ec;
 }
 

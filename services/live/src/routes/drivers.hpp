@@ -13,8 +13,7 @@
 namespace live::routes::drivers {
 
 // The documents under "driverList" of the live state, in key byte order. 500
-// with an empty body when the state has no driver list (logged) or its lock
-// is broken.
+// with an empty body when the state has no driver list (logged) or is broken.
 boost::asio::awaitable<http::Response> get_drivers(std::shared_ptr<const AppState> app);
 
 // The values of an object's members, in key order; nothing for any other kind.

@@ -98,19 +98,23 @@ class SseStream final : public compression::RenderedStream {
                 co_return http::ClientGone{};
             }
             Received& received = std::get<Received>(outcome);
-            if (auto* event = std::get_if<RenderedEventPtr>(&received)) {
-                co_return sent(std::move(*event));
-            }
             if (std::holds_alternative<broadcast::Closed>(received)) {
                 co_return http::BodyEnd{};
             }
             // Lagged: the client missed events. A fresh "initial" of the
             // current state makes its view whole again; the events after
-            // that state follow.
-            if (std::shared_ptr<feed::InitialEvent> fresh =
-                    app_->feed->rejoin(events_.receiver())) {
-                co_return sent(initial_event(*fresh));
+            // that state follow. While the state is broken there is none to
+            // give: the events are dropped until there is.
+            lost_ = lost_ || std::holds_alternative<broadcast::Lagged>(received);
+            if (lost_) {
+                if (std::shared_ptr<feed::InitialEvent> fresh =
+                        app_->feed->rejoin(events_.receiver())) {
+                    lost_ = false;
+                    co_return sent(initial_event(*fresh));
+                }
+                continue;
             }
+            co_return sent(std::move(std::get<RenderedEventPtr>(received)));
         }
     }
 
@@ -135,6 +139,7 @@ class SseStream final : public compression::RenderedStream {
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;  // of the next keep-alive
     bool compressed_ = false;     // read through next_rendered()
+    bool lost_ = false;           // events were lost: an "initial" comes next
 };
 
 }  // namespace

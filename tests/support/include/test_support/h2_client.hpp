@@ -58,9 +58,12 @@ class H2Client {
     H2Client& operator=(const H2Client&) = delete;
 
     // Queues a request; its stream id (-1 when refused). Sent by the next
-    // flush(), pump() or run_until().
+    // flush(), pump() or run_until(). With `open_body`, the request's body is
+    // that many bytes and then never ends: the client's side of the stream
+    // stays open.
     std::int32_t request(const std::string& method, const std::string& path,
-                         const HeaderList& headers = {});
+                         const HeaderList& headers = {},
+                         std::optional<std::size_t> open_body = std::nullopt);
     // Queues a reset of the stream with CANCEL.
     void reset(std::int32_t stream_id);
 
@@ -98,7 +101,8 @@ class H2Client {
     bool keep_bodies_;
     std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
     std::map<std::int32_t, Stream> streams_;
-    std::map<std::int32_t, std::string> frames_;  // DATA frames being received
+    std::map<std::int32_t, std::string> frames_;     // DATA frames being received
+    std::map<std::int32_t, std::size_t> body_left_;  // of requests with an open body
     bool ended_ = false;
     bool goaway_ = false;
 };

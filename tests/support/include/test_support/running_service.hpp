@@ -26,7 +26,8 @@ class RunningService {
     [[nodiscard]] std::uint16_t port() const noexcept { return service_->port(); }
     [[nodiscard]] Service& service() noexcept { return *service_; }
 
-    // A copy of the live state document, taken under its lock.
+    // A copy of the live state document, taken under its lock; null while the
+    // state is broken.
     [[nodiscard]] data::Value state() const;
     // Readers of the feed: the state itself and one per open event stream.
     [[nodiscard]] std::size_t readers() const;

@@ -8,10 +8,11 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result/result.hpp"
 
 namespace replay {
 
@@ -25,9 +26,9 @@ struct Recording {
     std::vector<Frame> frames;  // offsets never decrease
 };
 
-// Reads the text form; nothing (and a reason in error) for a malformed line.
-[[nodiscard]] std::optional<Recording> parse_recording(std::string_view text,
-                                                       std::string* error = nullptr);
+// Reads the text form; fails for a malformed line, with the reason
+// ("line 3: offsets must not decrease").
+[[nodiscard]] result::Result<Recording, std::string> parse_recording(std::string_view text);
 [[nodiscard]] std::string format_recording(const Recording& recording);
 
 }  // namespace replay

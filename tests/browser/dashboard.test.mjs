@@ -1,0 +1,232 @@
+// The demo dashboard in a real headless browser: served from an origin the
+// relay allows, it follows the relay fed by the replay of a generated race,
+// and its timing tower shows the positions of the state it folded, live and
+// at the end, with the drivers of "/api/drivers"; flags, the lap count, the
+// weather and race control's messages follow the feed; when the relay
+// restarts, the page says so and starts over from the fresh state. A
+// screenshot of the settled page is left in the build folder.
+//
+//   node tests/browser/dashboard.test.mjs
+// REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths,
+// DASHBOARD_SCREENSHOT the screenshot's (default: dashboard.png here).
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { test } from 'node:test';
+
+import { firstDifference, lastHeartbeat } from './checks.mjs';
+import { launchChromium, replayBin } from './chromium.mjs';
+import { Child, cleanup, freePort, run, temporaryFolder, waitFor } from './harness.mjs';
+import { startLive } from './live_process.mjs';
+import { folderFiles, startPageServer } from './page_server.mjs';
+import { firstEvent, getText } from './relay_client.mjs';
+
+const dashboardFolder = new URL('../../dashboard/', import.meta.url);
+const screenshotPath = resolve(process.env.DASHBOARD_SCREENSHOT ?? 'dashboard.png');
+
+// 24 seconds of race at 20 frames a second, played twice as fast: the first
+// yellow flag, pit stops and overtakes all come within it.
+const recordingSeconds = 24;
+const speed = 2;
+
+// What the page shows for each track status code.
+const trackTexts = { 1: 'Green', 2: 'Yellow', 4: 'Safety car', 6: 'Virtual safety car', 7: 'VSC ending' };
+
+// The page at one moment: what it shows and the state it folded, read in one
+// go, between two events.
+function readPage(page) {
+  return page.evaluate(() => {
+    const text = (root, selector) => root.querySelector(selector)?.textContent ?? '';
+    return {
+      rows: [...document.querySelectorAll('#tower tbody tr')].map((tr) => ({
+        number: text(tr, '.no'),
+        position: text(tr, '.pos'),
+        tla: text(tr, '.tla'),
+        status: text(tr, '.badge'),
+        gap: text(tr, '.gap'),
+        interval: text(tr, '.interval'),
+        lastLap: text(tr, '.last'),
+        compound: text(tr, '.compound'),
+        age: text(tr, '.age'),
+      })),
+      track: text(document, '#track'),
+      laps: text(document, '#laps'),
+      connection: text(document, '#connection'),
+      weather: text(document, '#weather'),
+      message: text(document, '#messages li .what'),
+      initials: dashboard.initials,
+      updates: dashboard.updates,
+      quietMs: performance.now() - dashboard.lastEventAt,
+      stateText: JSON.stringify(dashboard.state ?? null),
+    };
+  });
+}
+
+// The racing numbers in the order of their positions in the state.
+function positionOrder(state) {
+  const lines = state?.timingData?.lines ?? {};
+  return Object.keys(lines).sort((a, b) => Number(lines[a].position) - Number(lines[b].position));
+}
+
+// The tower against the state it was drawn from: same drivers, same order,
+// and each row's columns as the state has them.
+function checkTower(seen, context) {
+  const state = JSON.parse(seen.stateText);
+  const lines = state.timingData.lines;
+  const positions = Object.values(lines).map((line) => Number(line.position)).sort((a, b) => a - b);
+  assert.deepEqual(positions, [...Array(positions.length).keys()].map((i) => i + 1),
+    `${context}: the state's positions are not 1 to ${positions.length}`);
+  assert.deepEqual(seen.rows.map((row) => row.number), positionOrder(state),
+    `${context}: the tower's order differs from the positions in the state`);
+  for (const row of seen.rows) {
+    const line = lines[row.number];
+    assert.equal(row.position, line.position, `${context}: car ${row.number}'s position`);
+    assert.equal(row.gap, line.gapToLeader, `${context}: car ${row.number}'s gap`);
+    assert.equal(row.interval, line.intervalToPositionAhead.value, `${context}: car ${row.number}'s interval`);
+    assert.equal(row.lastLap, line.lastLapTime.value, `${context}: car ${row.number}'s last lap`);
+    const stints = state.timingAppData.lines[row.number].stints;
+    const stint = stints[stints.length - 1];
+    assert.equal(row.compound, stint.compound?.[0] ?? '', `${context}: car ${row.number}'s tyre`);
+    assert.equal(row.age, String(stint.totalLaps), `${context}: car ${row.number}'s tyre age`);
+  }
+  return state;
+}
+
+async function openDashboard(context, pageOrigin, liveOrigin, problems) {
+  const page = await context.newPage();
+  page.on('pageerror', (error) => problems.errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.console.push(message.text());
+  });
+  await page.goto(`${pageOrigin}/?live=${encodeURIComponent(liveOrigin)}`, { timeout: 15000 });
+  await page.waitForFunction(() => window.dashboard !== undefined, null, { timeout: 5000 });
+  return page;
+}
+
+const name = 'the dashboard shows the race the relay relays, live, and survives a restart of the relay';
+test(name, { timeout: 110000 }, async () => {
+  let context;
+  let pageServer;
+  const children = [];
+  const problems = { errors: [], console: [] };
+  const failureContext = () =>
+    [
+      `page errors: ${problems.errors.join('; ') || 'none'}`,
+      `console errors: ${problems.console.slice(-5).join('; ') || 'none'}`,
+      ...children.map((child) => child.describe()),
+    ].join('\n');
+  try {
+    const work = temporaryFolder('live-dashboard-');
+    const recordingFile = join(work, 'session.txt');
+    await run('replay generate', replayBin,
+      ['generate', '--seed', '7', '--seconds', String(recordingSeconds), '--out', recordingFile], 30000);
+    const finalUtc = lastHeartbeat(readFileSync(recordingFile, 'utf8'));
+
+    pageServer = await startPageServer(folderFiles(dashboardFolder));
+    const replayPort = await freePort();
+    const replay = new Child('replay', replayBin,
+      ['serve', '--recording', recordingFile, '--port', String(replayPort), '--no-auth', '--hold',
+        '--speed', String(speed)], {});
+    children.push(replay);
+    const livePort = await freePort();
+    const liveOrigin = `http://127.0.0.1:${livePort}`;
+    const liveOptions = {
+      work,
+      port: livePort,
+      origin: pageServer.origin,
+      wsUrl: `ws://127.0.0.1:${replayPort}/signalr/connect`,
+    };
+    const live = await startLive(liveOptions);
+    children.push(live);
+
+    context = await launchChromium({ viewport: { width: 1280, height: 776 } });
+    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems);
+
+    // While the race plays: the tower matches the state at every look, and the
+    // page shows the order, the flags and the pit lane change.
+    const orders = new Set();
+    const tracks = new Set();
+    const statuses = new Set();
+    let looks = 0;
+    const settled = await waitFor(
+      async () => {
+        if (replay.exited) throw new Error(`the replay upstream stopped\n${replay.describe()}`);
+        const seen = await readPage(page);
+        const state = JSON.parse(seen.stateText);
+        if (!state?.timingData) return false;
+        checkTower(seen, `look ${++looks}`);
+        orders.add(seen.rows.map((row) => row.number).join(' '));
+        tracks.add(seen.track);
+        for (const row of seen.rows) statuses.add(row.status);
+        if (state.heartbeat?.utc !== finalUtc || seen.quietMs < 500) return false;
+        // Nothing may arrive while the relay is read.
+        const fresh = await firstEvent(`${liveOrigin}/api/sse`);
+        const drivers = await getText(`${liveOrigin}/api/drivers`);
+        const after = await readPage(page);
+        return after.updates === seen.updates && after.initials === seen.initials && { seen: after, fresh, drivers };
+      },
+      60000,
+      () => `the page never settled on the recording's last heartbeat ${finalUtc}\n${failureContext()}`,
+      200,
+    );
+    assert.ok(orders.size > 1, `the tower never changed its order in ${looks} looks`);
+    assert.ok(tracks.has('Yellow') && tracks.has('Green'), `the flags shown were only ${[...tracks]}`);
+    assert.ok(statuses.has('PIT'), 'no car was ever shown in the pit lane');
+
+    const { seen, fresh, drivers } = settled;
+    assert.ok(seen.updates > 100, `the page drew only ${seen.updates} updates`);
+    const state = checkTower(seen, 'settled');
+    assert.equal(fresh.name, 'initial');
+    const difference = firstDifference(state, fresh.data);
+    assert.equal(difference, undefined, `the page's state differs from a fresh "initial" at ${difference}`);
+
+    assert.equal(drivers.status, 200, `/api/drivers answered ${drivers.status}`);
+    const driverList = JSON.parse(drivers.body);
+    assert.deepEqual(seen.rows.map((row) => row.number).sort(), driverList.map((d) => d.racingNumber).sort(),
+      'the tower lists other drivers than /api/drivers');
+    for (const row of seen.rows) {
+      assert.equal(row.tla, driverList.find((d) => d.racingNumber === row.number).tla, `car ${row.number}'s name`);
+    }
+
+    assert.equal(seen.track, trackTexts[state.trackStatus.status]);
+    assert.equal(seen.laps, `Lap ${state.lapCount.currentLap} / ${state.lapCount.totalLaps}`);
+    assert.ok(seen.weather.includes(`${state.weatherData.airTemp} °C`), `weather shown: ${seen.weather}`);
+    assert.ok(seen.weather.includes(`${state.weatherData.trackTemp} °C`), `weather shown: ${seen.weather}`);
+    const messages = state.raceControlMessages.messages;
+    assert.equal(seen.message, messages[messages.length - 1].message, 'the latest race control message');
+    assert.equal(seen.connection, 'live');
+    assert.deepEqual(problems.errors, [], 'the page threw');
+
+    // The rows that moved last are marked for a moment; the picture waits for
+    // the marks to go, so that it shows the settled tower.
+    await page.waitForFunction(() => document.querySelector('#tower tr.gained, #tower tr.lost') === null, null,
+      { timeout: 10000 });
+    await page.screenshot({ path: screenshotPath });
+
+    // The relay stops: the page says it is reconnecting. A new relay on the
+    // same port: the browser reconnects by itself, the page says when, and
+    // the fresh "initial" replaces the old state.
+    const initialsBefore = seen.initials;
+    await live.stop();
+    await waitFor(async () => (await readPage(page)).connection === 'reconnecting…', 10000,
+      () => `the page did not show that it lost the relay\n${failureContext()}`);
+    children.push(await startLive(liveOptions));
+    const again = await waitFor(
+      async () => {
+        const look = await readPage(page);
+        const lines = JSON.parse(look.stateText)?.timingData?.lines;
+        return /^live · reconnected at \d\d:\d\d:\d\d$/.test(look.connection) &&
+          look.initials >= initialsBefore + 2 && lines && look;
+      },
+      30000,
+      () => `the page did not come back with the new relay's state\n${failureContext()}`,
+      100,
+    );
+    checkTower(again, 'after the reconnect');
+    assert.deepEqual(problems.errors, [], 'the page threw');
+  } finally {
+    await context?.close().catch(() => {});
+    await pageServer?.close();
+    await cleanup();
+  }
+});

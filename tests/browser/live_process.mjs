@@ -1,0 +1,32 @@
+// The relay executable as a child process on a loopback port, ready once it
+// answers /api/health.
+import { Child, waitFor } from './harness.mjs';
+import { liveBin } from './chromium.mjs';
+import { getText } from './relay_client.mjs';
+
+// Starts live in the folder work, listening on 127.0.0.1:port, fed from the
+// upstream at wsUrl and allowing the origin given.
+export async function startLive({ work, port, origin, wsUrl }) {
+  const live = new Child('live', liveBin, [], {
+    cwd: work,
+    env: {
+      ...process.env,
+      LIVE_ADDRESS: `127.0.0.1:${port}`,
+      ORIGIN: origin,
+      WS_URL: wsUrl,
+      LIVE_LOG: 'info',
+      NO_COLOR: '1',
+    },
+  });
+  const address = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (live.exited) throw new Error(`the relay did not start\n${live.describe()}`);
+      return (await getText(`${address}/api/health`, 1000).catch(() => ({}))).status === 200;
+    },
+    15000,
+    () => `the relay never answered /api/health\n${live.describe()}`,
+    100,
+  );
+  return live;
+}

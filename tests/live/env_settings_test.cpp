@@ -1,0 +1,129 @@
+// What the entry reads from the environment, read from a map instead: no test
+// changes the process environment.
+#include "env_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace live {
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+// A lookup into vars, which the test may change between two reads.
+env::Lookup lookup_in(std::shared_ptr<Vars> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto found = vars->find(std::string(name));
+        if (found == vars->end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+}
+
+env::Lookup lookup_in(Vars vars) {
+    return lookup_in(std::make_shared<Vars>(std::move(vars)));
+}
+
+TEST(LogSettings, DirectivesAndColour) {
+    struct Row {
+        Vars vars;
+        std::string directives;
+        bool colour;
+    };
+    const Row rows[] = {
+        {{}, "", true},
+        {{{"LIVE_LOG", "client=trace,live=info"}}, "client=trace,live=info", true},
+        {{{"NO_COLOR", ""}}, "", true},
+        {{{"NO_COLOR", "1"}}, "", false},
+        {{{"NO_COLOR", "0"}}, "", false},
+    };
+    for (const Row& row : rows) {
+        const LogSettings settings = log_settings(lookup_in(row.vars));
+        EXPECT_EQ(settings.directives, row.directives);
+        EXPECT_EQ(settings.colour, row.colour);
+    }
+}
+
+struct ProxyCase {
+    std::string name;
+    Vars vars;
+    client::Proxies expected;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpstreamProxies : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(UpstreamProxies, LowerCaseWins) {
+    const client::Proxies proxies = upstream_settings(lookup_in(GetParam().vars)).proxies;
+    const client::Proxies& expected = GetParam().expected;
+    EXPECT_EQ(proxies.http, expected.http);
+    EXPECT_EQ(proxies.https, expected.https);
+    EXPECT_EQ(proxies.all, expected.all);
+    EXPECT_EQ(proxies.no_proxy, expected.no_proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpstreamProxies,
+    testing::Values(ProxyCase{"none", {}, {}},
+                    ProxyCase{"upper_case", {{"HTTP_PROXY", "http://u"}}, {.http = "http://u"}},
+                    ProxyCase{"lower_case", {{"http_proxy", "http://l"}}, {.http = "http://l"}},
+                    ProxyCase{"lower_case_wins",
+                              {{"http_proxy", "http://l"}, {"HTTP_PROXY", "http://u"}},
+                              {.http = "http://l"}},
+                    ProxyCase{"empty_lower_case_skipped",
+                              {{"http_proxy", ""}, {"HTTP_PROXY", "http://u"}},
+                              {.http = "http://u"}},
+                    ProxyCase{"each_variable",
+                              {{"HTTP_PROXY", "h"},
+                               {"https_proxy", "s"},
+                               {"HTTPS_PROXY", "S"},
+                               {"ALL_PROXY", "a"},
+                               {"no_proxy", "localhost"},
+                               {"NO_PROXY", "other"}},
+                              {.http = "h", .https = "s", .all = "a", .no_proxy = "localhost"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(UpstreamSettings, TrustStoreAsSet) {
+    const client::UpstreamSettings none = upstream_settings(lookup_in(Vars{}));
+    EXPECT_EQ(none.trust.ca_file, std::nullopt);
+    EXPECT_EQ(none.trust.ca_dir, std::nullopt);
+    const client::UpstreamSettings set = upstream_settings(
+        lookup_in(Vars{{"SSL_CERT_FILE", "/tmp/ca.pem"}, {"SSL_CERT_DIR", "/a:/b"}}));
+    EXPECT_EQ(set.trust.ca_file, "/tmp/ca.pem");
+    EXPECT_EQ(set.trust.ca_dir, "/a:/b");
+}
+
+TEST(UpstreamSettings, WsUrlIsReadAtEveryAttempt) {
+    auto vars = std::make_shared<Vars>();
+    const client::UpstreamSettings settings = upstream_settings(lookup_in(vars));
+    ASSERT_TRUE(settings.ws_url);
+    EXPECT_EQ(settings.ws_url(), std::nullopt);
+    (*vars)["WS_URL"] = "ws://127.0.0.1:9000/connect";
+    EXPECT_EQ(settings.ws_url(), "ws://127.0.0.1:9000/connect");
+    (*vars)["WS_URL"] = "not a url";
+    EXPECT_EQ(settings.ws_url(), "not a url");  // the client decides what it is worth
+    vars->erase("WS_URL");
+    EXPECT_EQ(settings.ws_url(), std::nullopt);
+}
+
+TEST(UpstreamSettings, TheBuiltInUpstreamWithProductionLimits) {
+    const client::UpstreamSettings settings = upstream_settings(lookup_in(Vars{}));
+    const client::UpstreamSettings defaults;
+    EXPECT_EQ(settings.base, client::UPSTREAM_BASE);
+    EXPECT_TRUE(settings.secure);
+    EXPECT_EQ(settings.negotiate_head_limit, defaults.negotiate_head_limit);
+    EXPECT_EQ(settings.negotiate_body_stall_limit, defaults.negotiate_body_stall_limit);
+    EXPECT_EQ(settings.connect_limit, defaults.connect_limit);
+}
+
+}  // namespace
+}  // namespace live
