@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "client/message.hpp"
+#include "compression/deflate.hpp"
 #include "data/merge.hpp"
 #include "routes/sse_event.hpp"
 #include "ws_frames.hpp"
@@ -101,44 +101,21 @@ sockaddr_in address_of(const Endpoint& endpoint) {
     return address;
 }
 
-// A raw deflate stream behind a gzip member header (RFC 1952), never
-// finished: the event stream does not end.
+// The relay's raw deflate stream behind a gzip member header (RFC 1952),
+// never finished: the event stream does not end.
 class Deflater {
   public:
-    Deflater() {
-        if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Deflater() { deflateEnd(&z_); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
     // Appends the compressed form of input, flushed to a byte boundary.
     void compress(std::string_view input, std::string& out) {
         if (!header_sent_) {
-            const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
-            out.append(reinterpret_cast<const char*>(header), sizeof header);
+            out += live::compression::gzip_header;
             header_sent_ = true;
         }
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        z_.avail_in = static_cast<uInt>(input.size());
-        std::size_t room = deflateBound(&z_, z_.avail_in) + 16;
-        for (;;) {
-            const std::size_t used = out.size();
-            out.resize(used + room);
-            z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-            z_.avail_out = static_cast<uInt>(room);
-            deflate(&z_, Z_SYNC_FLUSH);
-            out.resize(out.size() - z_.avail_out);
-            if (z_.avail_out != 0) {
-                return;
-            }
-        }
+        deflater_.compress(input, out);
     }
 
   private:
-    z_stream z_{};
+    live::compression::Deflater deflater_;
     bool header_sent_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "client_pool.hpp"
 #include "clock.hpp"
 #include "process.hpp"
+#include "test_support/loopback_socket.hpp"
 #include "upstream.hpp"
 
 namespace fanout {
@@ -81,7 +82,7 @@ struct Stage {
     Stage(const Options& options, const Feed& feed, const std::string& server,
           const std::string& name)
         : upstream(feed, options.rate, static_cast<std::size_t>(options.rate * 3600) + 1000),
-          port(free_port()),
+          port(live::test::free_loopback_port()),
           log(options.logs + "/" + name + ".log") {
         const std::map<std::string, std::string> environment{
             {"WS_URL", "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
@@ -90,8 +91,7 @@ struct Stage {
             {"LIVE_LOG", "warn"},
             {"NO_COLOR", "1"},
         };
-        child = std::make_unique<Child>(server == "live" ? options.live : options.floor,
-                                        environment, log);
+        child = start_server(server == "live" ? options.live : options.floor, environment, log);
         // The relay pauses 3 s before its first upstream connection.
         ready = wait_until(
             [&] { return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port); },
@@ -150,8 +150,8 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     // that of the connections and their "initial" events.
     upstream.pause(true);
     std::this_thread::sleep_for(100ms);
-    const std::int64_t rss_before = child.rss_kib();
-    const std::int64_t cpu_before = child.cpu_ns();
+    const std::int64_t rss_before = rss_kib(child);
+    const std::int64_t cpu_before = cpu_ns(child);
     const auto connect_limit = 30s + std::chrono::milliseconds(40 * clients);
     const bool connected = wait_until(
         [&] {
@@ -163,8 +163,8 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
             return done >= clients || !child.running();
         },
         connect_limit, &pool);
-    const std::int64_t rss_connected = child.rss_kib();
-    const std::int64_t cpu_connected = child.cpu_ns();
+    const std::int64_t rss_connected = rss_kib(child);
+    const std::int64_t cpu_connected = cpu_ns(child);
     if (!connected || pool.ready() == 0) {
         run.failed = pool.failed() + (clients - pool.ready() - pool.failed());
         run.note = "only " + std::to_string(pool.ready()) + " of " + std::to_string(clients) +
@@ -187,7 +187,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     }
     keep_polling(pool, 100ms);
     const std::uint64_t first = upstream.sent();
-    const std::int64_t cpu_start = child.cpu_ns();
+    const std::int64_t cpu_start = cpu_ns(child);
     const std::uint64_t bytes_start = pool.bytes_read();
     const std::int64_t driver_start = thread_cpu_ns();
     const auto window_start = Clock::now();
@@ -206,10 +206,10 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     }
     run.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
     keep_polling(pool, 100ms);
-    const std::int64_t cpu_end = child.cpu_ns();
+    const std::int64_t cpu_end = cpu_ns(child);
     const std::uint64_t bytes_end = pool.bytes_read();
     const std::int64_t driver_end = thread_cpu_ns();
-    run.rss_end_kib = static_cast<double>(child.rss_kib());
+    run.rss_end_kib = static_cast<double>(rss_kib(child));
 
     WindowCounts counts = pool.window_counts();
     run.delivered = counts.delivered;
@@ -273,17 +273,17 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
         std::this_thread::sleep_for(100ms);
     }
 
-    const std::int64_t rss_before = child.rss_kib();
-    const std::int64_t cpu_before = child.cpu_ns();
+    const std::int64_t rss_before = rss_kib(child);
+    const std::int64_t cpu_before = cpu_ns(child);
     const auto start = Clock::now();
     pool.open(clients);
     const bool done = wait_until(
         [&] { return pool.ready() + pool.failed() >= clients || !child.running(); }, 120s, &pool);
-    const std::int64_t cpu_after = child.cpu_ns();
+    const std::int64_t cpu_after = cpu_ns(child);
     run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
     run.rss_kib_per_client =
-        static_cast<double>(child.rss_kib() - rss_before) / static_cast<double>(clients);
+        static_cast<double>(rss_kib(child) - rss_before) / static_cast<double>(clients);
     std::vector<double> first = pool.time_to_initial_ms();
     run.first_ms_p50 = percentile(first, 0.50);
     run.first_ms_p99 = percentile(first, 0.99);

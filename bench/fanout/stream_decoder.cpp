@@ -1,12 +1,8 @@
 #include "stream_decoder.hpp"
 
-#include <strings.h>
-#include <zlib.h>
-
-#include <array>
-
 #include "data/json.hpp"
 #include "feed.hpp"
+#include "test_support/response_reader.hpp"
 
 namespace fanout {
 
@@ -16,39 +12,7 @@ constexpr std::size_t head_limit = 16 * 1024;
 constexpr std::size_t event_limit = 64 * 1024 * 1024;
 constexpr std::string_view initial_prefix = "event: initial\n";
 
-bool header_is(std::string_view head, std::string_view name, std::string_view value) {
-    std::size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-        const std::size_t start = at + 2;
-        const std::size_t end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, end - start);
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            strncasecmp(line.data(), name.data(), name.size()) == 0) {
-            std::string_view v = line.substr(name.size() + 1);
-            while (!v.empty() && v.front() == ' ') {
-                v.remove_prefix(1);
-            }
-            return v.size() == value.size() && strncasecmp(v.data(), value.data(), v.size()) == 0;
-        }
-        at = end;
-    }
-    return false;
-}
-
 }  // namespace
-
-struct StreamDecoder::Inflater {
-    z_stream z{};
-    Inflater() {
-        // 16 + 15: a gzip wrapper around a deflate stream with a 32 KiB window.
-        if (inflateInit2(&z, 16 + 15) != Z_OK) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Inflater() { inflateEnd(&z); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-};
 
 StreamDecoder::StreamDecoder(bool check_json) : check_json_(check_json) {}
 StreamDecoder::~StreamDecoder() = default;
@@ -60,26 +24,26 @@ bool StreamDecoder::fail(std::string reason) {
 }
 
 bool StreamDecoder::read_head(std::string_view& bytes) {
-    const std::size_t before = line_.size();
-    line_.append(bytes);
-    const std::size_t end = line_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (end == std::string::npos) {
+    const std::size_t before = head_.size();
+    head_.append(bytes);
+    const live::test::HeadRead read = live::test::read_response_head(head_);
+    if (read.status == live::test::HeadRead::Status::incomplete) {
         bytes = {};
-        return line_.size() <= head_limit || fail("response head too long");
+        return head_.size() <= head_limit || fail("response head too long");
     }
-    bytes.remove_prefix(end + 4 - before);
-    const std::string_view head(line_.data(), end + 2);
-    if (head.substr(0, 13) != "HTTP/1.1 200 ") {
-        return fail("status line: " + std::string(head.substr(0, head.find('\r'))));
+    if (read.status == live::test::HeadRead::Status::malformed || read.head.version != "HTTP/1.1" ||
+        read.head.status != 200) {
+        return fail("status line: " + head_.substr(0, head_.find('\r')));
     }
-    if (!header_is(head, "transfer-encoding", "chunked")) {
+    if (!read.head.lists("transfer-encoding", "chunked")) {
         return fail("the response is not chunked");
     }
-    if (header_is(head, "content-encoding", "gzip")) {
-        inflater_ = std::make_unique<Inflater>();
+    if (read.head.lists("content-encoding", "gzip")) {
+        gzip_ = std::make_unique<live::test::GzipDecoder>();
     }
-    line_.clear();
-    state_ = State::size_line;
+    bytes.remove_prefix(read.size - before);
+    head_ = std::string();
+    state_ = State::body;
     return true;
 }
 
@@ -90,101 +54,30 @@ bool StreamDecoder::feed(std::string_view bytes, std::vector<Event>& events) {
     if (state_ == State::head && !read_head(bytes)) {
         return false;
     }
-    while (!bytes.empty()) {
-        switch (state_) {
-            case State::size_line: {
-                const std::size_t lf = bytes.find('\n');
-                line_.append(bytes.substr(0, lf == std::string_view::npos ? bytes.size() : lf + 1));
-                bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
-                if (lf == std::string_view::npos) {
-                    if (line_.size() > 256) {
-                        return fail("chunk size line too long");
-                    }
-                    break;
-                }
-                std::uint64_t size = 0;
-                std::size_t digits = 0;
-                for (char c : line_) {
-                    const int v = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                         : -1;
-                    if (v < 0 || digits == 15) {
-                        break;
-                    }
-                    size = size * 16 + static_cast<std::uint64_t>(v);
-                    ++digits;
-                }
-                line_.clear();
-                if (digits == 0) {
-                    return fail("malformed chunk size");
-                }
-                if (size == 0) {
-                    return fail("the body ended");
-                }
-                chunk_left_ = size;
-                state_ = State::data;
-                break;
-            }
-            case State::data: {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, bytes.size()));
-                if (!body(bytes.substr(0, n), events)) {
-                    return false;
-                }
-                bytes.remove_prefix(n);
-                chunk_left_ -= n;
-                if (chunk_left_ == 0) {
-                    state_ = State::data_end;
-                    crlf_left_ = 2;
-                }
-                break;
-            }
-            case State::data_end: {
-                const char expected = crlf_left_ == 2 ? '\r' : '\n';
-                if (bytes.front() != expected) {
-                    return fail("chunk not followed by CRLF");
-                }
-                bytes.remove_prefix(1);
-                if (--crlf_left_ == 0) {
-                    state_ = State::size_line;
-                }
-                break;
-            }
-            case State::head:
-            case State::failed:
-                return false;
-        }
+    bool split = true;
+    chunks_.feed(bytes, [&](std::string_view data) { split = split && body(data, events); });
+    if (!split) {
+        return false;
     }
-    return true;
+    if (chunks_.failed()) {
+        return fail(chunks_.error());
+    }
+    return !chunks_.ended() || fail("the body ended");
 }
 
 bool StreamDecoder::body(std::string_view bytes, std::vector<Event>& events) {
-    if (!inflater_) {
+    if (!gzip_) {
         return events_of(bytes, events);
     }
-    static thread_local std::array<char, 64 * 1024> out;
-    z_stream& z = inflater_->z;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        const int result = inflate(&z, Z_NO_FLUSH);
-        const std::size_t produced = out.size() - z.avail_out;
-        if (result == Z_STREAM_END) {
-            return fail("the gzip stream ended");
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            return fail(std::string("inflate: ") + (z.msg != nullptr ? z.msg : "error"));
-        }
-        if (produced > 0 && !events_of(std::string_view(out.data(), produced), events)) {
-            return false;
-        }
-        if (z.avail_in == 0 && z.avail_out != 0) {
-            return true;
-        }
+    bool split = true;
+    gzip_->feed(bytes, [&](std::string_view text) { split = split && events_of(text, events); });
+    if (!split) {
+        return false;
     }
+    if (gzip_->failed()) {
+        return fail(gzip_->error());
+    }
+    return !gzip_->ended() || fail("the gzip stream ended");
 }
 
 bool StreamDecoder::events_of(std::string_view text, std::vector<Event>& events) {

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/chunked_body.hpp"
+#include "test_support/gzip_decoder.hpp"
+
 namespace fanout {
 
 enum class EventKind : std::uint8_t { initial, update, keep_alive, other };
@@ -37,10 +40,10 @@ class StreamDecoder {
 
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
     [[nodiscard]] bool head_done() const noexcept { return state_ != State::head; }
-    [[nodiscard]] bool compressed() const noexcept { return inflater_ != nullptr; }
+    [[nodiscard]] bool compressed() const noexcept { return gzip_ != nullptr; }
 
   private:
-    enum class State : std::uint8_t { head, size_line, data, data_end, failed };
+    enum class State : std::uint8_t { head, body, failed };
 
     bool fail(std::string reason);
     bool read_head(std::string_view& bytes);
@@ -48,13 +51,12 @@ class StreamDecoder {
     bool events_of(std::string_view text, std::vector<Event>& events);
     void finish_event(std::vector<Event>& events);
 
-    struct Inflater;
     const bool check_json_;
     State state_ = State::head;
-    std::string line_;  // the head, or a chunk size line, so far
-    std::uint64_t chunk_left_ = 0;
-    std::size_t crlf_left_ = 0;
-    std::unique_ptr<Inflater> inflater_;
+    std::string head_;  // the response head so far
+    // Chunk data is handled as it arrives: no connection holds a partial chunk.
+    live::test::ChunkedBody chunks_{live::test::ChunkedBody::Delivery::as_received};
+    std::unique_ptr<live::test::GzipDecoder> gzip_;
     std::string event_;  // the current event's text (not kept while skipping)
     bool skipping_ = false;
     bool after_newline_ = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "abuse_support.hpp"
+#include "test_support/eventually.hpp"
 
 namespace live::e2e::abuse {
 namespace {
@@ -39,11 +40,11 @@ constexpr Kind kinds[] = {{Protocol::http1, false},
                           {Protocol::http2, true}};
 
 TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
-    // A new version of the state every 50 ms for 40 s: each stuck client
+    // A new version of the state every 40 ms for 48 s: each stuck client
     // joins on a version of its own.
-    const replay::Recording recording = paced_session(800, 50ms, bulk, 200ms);
+    const replay::Recording recording = paced_session(1200, 40ms, bulk, 200ms);
     LiveSettings settings;
-    settings.server.write_timeout = 2s;
+    settings.server.write_timeout = 3s;
     settings.server.max_connections = cap;
     LiveService live(upstream_for(recording), settings);
     live.open_upstream();
@@ -84,10 +85,10 @@ TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
             }
             stuck.push_back(
                 Client::get(kind.protocol, live.port(), "/api/sse", headers, never_read));
-            std::this_thread::sleep_for(50ms);  // the next one joins on the next version
+            std::this_thread::sleep_for(40ms);  // the next one joins on the next version
         }
         // While they are stuck, and until the write timeout has closed them all.
-        const bool all_closed = eventually(
+        const bool all_closed = test::eventually(
             [&] {
                 wave.resident_peak = std::max(wave.resident_peak, baseline.resident_growth());
                 wave.heap_peak = std::max(wave.heap_peak, heap_in_use());

@@ -64,7 +64,8 @@ TEST(AbuseRequestTest, AHeadSentOneByteAtATimeIsCutOffAtTheRequestTimeout) {
     constexpr std::size_t per_case = 5;
     struct Slow {
         const SlowCase* what;
-        std::unique_ptr<RawSocket> socket;
+        std::unique_ptr<test::LoopbackSocket> socket;
+        std::string received;
         std::size_t sent = 0;
         std::optional<std::chrono::steady_clock::duration> closed_after;
     };
@@ -72,7 +73,8 @@ TEST(AbuseRequestTest, AHeadSentOneByteAtATimeIsCutOffAtTheRequestTimeout) {
     const auto start = std::chrono::steady_clock::now();
     for (const SlowCase& c : cases) {
         for (std::size_t i = 0; i < per_case; ++i) {
-            slow.push_back({&c, std::make_unique<RawSocket>(abused.port()), 0, std::nullopt});
+            slow.push_back({&c, std::make_unique<test::LoopbackSocket>(abused.port(), raw_socket),
+                            "", 0, std::nullopt});
             ASSERT_TRUE(slow.back().socket->send(c.preamble));
         }
     }
@@ -88,10 +90,11 @@ TEST(AbuseRequestTest, AHeadSentOneByteAtATimeIsCutOffAtTheRequestTimeout) {
             if (s.sent < s.what->trickle.size()) {
                 s.socket->send(std::string_view(s.what->trickle).substr(s.sent++, 1));
             }
-            if (!s.socket->poll_read(0ms)) {
-                s.closed_after = std::chrono::steady_clock::now() - start;
-            } else {
+            if (std::optional<std::string> got = s.socket->receive(0ms)) {
+                s.received += *got;
                 open = true;
+            } else {
+                s.closed_after = std::chrono::steady_clock::now() - start;
             }
         }
         if (tick == 4) {
@@ -109,7 +112,7 @@ TEST(AbuseRequestTest, AHeadSentOneByteAtATimeIsCutOffAtTheRequestTimeout) {
         EXPECT_GE(*s.closed_after, request_timeout);
         // Cut off at the timeout, long before the whole request was in.
         EXPECT_LT(s.sent, s.what->trickle.size() == 0 ? 1 : s.what->trickle.size());
-        EXPECT_EQ(response_statuses(s.socket->received()), std::vector<int>{});
+        EXPECT_EQ(response_statuses(s.received), std::vector<int>{});
     }
     slow.clear();
     abused.expect_everyone_else_served();
@@ -150,11 +153,12 @@ TEST(AbuseRequestTest, AnOversizedRequestHeadIsAnswered431OrClosed) {
     // A head of a megabyte, on a raw socket: the server stops reading at its
     // limit, answers and closes.
     {
-        RawSocket huge(abused.port());
+        test::LoopbackSocket huge(abused.port(), raw_socket);
         huge.send("GET /api/health HTTP/1.1\r\nhost: 127.0.0.1\r\nx-huge: ");
         huge.send(std::string(1 << 20, 'h'));  // may fail half way once the server has closed
-        EXPECT_TRUE(huge.wait_closed());
-        const std::vector<int> statuses = response_statuses(huge.received());
+        std::string received;
+        EXPECT_TRUE(huge.wait_closed(patience, &received));
+        const std::vector<int> statuses = response_statuses(received);
         EXPECT_TRUE(statuses.empty() || statuses == std::vector<int>{431});
     }
     abused.expect_everyone_else_served();
@@ -203,16 +207,17 @@ TEST(AbuseRequestTest, MalformedHttp1IsAnswered400OrClosedAndNothingElse) {
     Abused abused(short_request_timeout());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawSocket socket(abused.port());
+        test::LoopbackSocket socket(abused.port(), raw_socket);
         socket.send(c.bytes);
         // Closed by the server at once, or at the request timeout at the latest.
-        ASSERT_TRUE(socket.wait_closed(5s));
-        const std::vector<int> statuses = response_statuses(socket.received());
+        std::string received;
+        ASSERT_TRUE(socket.wait_closed(5s, &received));
+        const std::vector<int> statuses = response_statuses(received);
         const bool closed_without_answer =
             statuses.size() + 1 == c.answered.size() &&
             std::equal(statuses.begin(), statuses.end(), c.answered.begin());
         EXPECT_TRUE(statuses == c.answered || closed_without_answer)
-            << "answered: " << socket.received().substr(0, 200);
+            << "answered: " << received.substr(0, 200);
     }
     abused.expect_everyone_else_served();
 }

@@ -15,7 +15,7 @@ void EventReader::catch_up() {
     const std::vector<std::string>& pieces = client_.pieces();
     while (decoded_.size() < pieces.size()) {
         const std::string& piece = pieces[decoded_.size()];
-        decoded_.push_back(gzip_ ? decoder_.feed(piece) : piece);
+        decoded_.push_back(gzip_ ? decode_gzip_piece(decoder_, piece) : piece);
         std::string pending = std::move(rest_);
         pending += decoded_.back();
         for (std::string& item : split_items(pending, &rest_)) {

@@ -33,7 +33,7 @@ class EventReader {
   private:
     Client& client_;
     bool gzip_;
-    GzipDecoder decoder_;
+    test::GzipDecoder decoder_;
     std::vector<std::string> decoded_;
     std::vector<std::string> items_;
     std::string rest_;

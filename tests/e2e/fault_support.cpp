@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,17 +21,6 @@ namespace live::e2e::faults {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::size_t open_descriptors() {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        ++count;
-    }
-    // The iterator's own descriptor on the folder is among the entries.
-    return count == 0 ? 0 : count - 1;
-}
 
 // --- the certificate ---------------------------------------------------------
 
@@ -72,12 +60,6 @@ void write_file(const std::string& path, const std::function<bool(std::FILE*)>& 
 }  // namespace
 
 SelfSignedCertificate::SelfSignedCertificate() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fault-cert-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    folder_ = pattern;
-    cert_file_ = (folder_ / "cert.pem").string();
-    key_file_ = (folder_ / "key.pem").string();
-
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
     require(key != nullptr, "key generation");
     std::unique_ptr<X509, CertDeleter> cert(X509_new());
@@ -101,11 +83,6 @@ SelfSignedCertificate::SelfSignedCertificate() {
     write_file(key_file_, [&](std::FILE* f) {
         return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
-}
-
-SelfSignedCertificate::~SelfSignedCertificate() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 // --- the service and its two upstreams -----------------------------------------
@@ -188,10 +165,8 @@ FaultService::FaultService(replay::Options faulty, replay::Options healthy, Faul
     options.supervisor.pause = settings.pause;
     options.supervisor.silence_limit = settings.silence_limit;
     options.supervisor.connect = [route = route_] { return attempt_by_route(route); };
-    service_ = std::make_unique<RunningService>(std::move(options));
+    service_ = std::make_unique<test::RunningService>(std::move(options));
 }
-
-FaultService::~FaultService() = default;
 
 void FaultService::open_upstream() {
     route_->open.store(true);

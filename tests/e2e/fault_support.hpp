@@ -4,15 +4,14 @@
 // a negotiation against the upstream's base, then the WebSocket upgrade with
 // the negotiated credentials (or WS_URL, when a test selects it).
 //
-// Also here: the open file descriptors of the process, a certificate that no
-// one trusts, and event streams read side by side while the test waits.
+// Also here: a certificate that no one trusts, and event streams read side by
+// side while the test waits.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,30 +21,25 @@
 #include "data/value.hpp"
 #include "event_reader.hpp"
 #include "replay/server.hpp"
-#include "running_service.hpp"
 #include "sse_client.hpp"
+#include "test_support/process.hpp"
+#include "test_support/running_service.hpp"
 
 namespace live::e2e::faults {
-
-// Entries of /proc/self/fd: every descriptor the process holds open.
-[[nodiscard]] std::size_t open_descriptors();
 
 // A key and a self-signed certificate for 127.0.0.1 in a folder of their own,
 // removed with the object. No trust store holds it.
 class SelfSignedCertificate {
   public:
     SelfSignedCertificate();
-    ~SelfSignedCertificate();
-    SelfSignedCertificate(const SelfSignedCertificate&) = delete;
-    SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
 
     [[nodiscard]] const std::string& cert_file() const noexcept { return cert_file_; }
     [[nodiscard]] const std::string& key_file() const noexcept { return key_file_; }
 
   private:
-    std::filesystem::path folder_;
-    std::string cert_file_;
-    std::string key_file_;
+    test::TempDir folder_;
+    std::string cert_file_ = (folder_.path() / "cert.pem").string();
+    std::string key_file_ = (folder_.path() / "key.pem").string();
 };
 
 // How the faulty attempts find the faulty upstream. The healthy ones always
@@ -76,7 +70,6 @@ class FaultService {
     // Starts both upstreams and the service; no attempt is made before
     // open_upstream().
     FaultService(replay::Options faulty, replay::Options healthy, FaultSettings settings);
-    ~FaultService();
     FaultService(const FaultService&) = delete;
     FaultService& operator=(const FaultService&) = delete;
 
@@ -102,7 +95,7 @@ class FaultService {
     replay::Server faulty_;
     replay::Server healthy_;
     std::shared_ptr<Route> route_;
-    std::unique_ptr<RunningService> service_;
+    std::unique_ptr<test::RunningService> service_;
 };
 
 // Event streams of the service, read in turn so that none stalls on its flow

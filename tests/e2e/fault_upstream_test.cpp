@@ -18,6 +18,7 @@
 #include "replay/server.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/proc_stats.hpp"
 
 namespace live::e2e::faults {
 namespace {
@@ -325,7 +326,7 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
     ASSERT_TRUE(
         watchers.pump_until(all([&](std::size_t i) { return !watchers.items(i).empty(); })));
     // What the process holds with the streams open and no upstream connection.
-    const std::size_t baseline = open_descriptors();
+    const std::size_t baseline = test::open_descriptors();
     live.open_upstream();
 
     // The faulty attempts, then the supervisor comes back for another one.
@@ -407,9 +408,9 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
     // the baseline is the healthy connection, at both of its ends.
     const std::size_t healthy_connection = 2;
     EXPECT_TRUE(watchers.pump_until([&] {
-        return open_descriptors() == baseline + healthy_connection;
+        return test::open_descriptors() == baseline + healthy_connection;
     })) << "open descriptors: "
-        << open_descriptors() << ", expected " << baseline + healthy_connection;
+        << test::open_descriptors() << ", expected " << baseline + healthy_connection;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpstreamFault, ::testing::ValuesIn(faults),

@@ -8,7 +8,7 @@
 #include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/server.hpp"
-#include "running_service.hpp"
+#include "test_support/running_service.hpp"
 
 namespace live {
 namespace {
@@ -62,7 +62,7 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     options.upstream.ws_url = [url = "ws://" + server.base() + "/connect"] {
         return std::optional<std::string>(url);
     };
-    e2e::RunningService service(options);
+    test::RunningService service(options);
 
     std::string actual;
     const auto give_up = std::chrono::steady_clock::now() + 30s;

@@ -1,6 +1,7 @@
 #include "live_fixture.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 
 #include "client/client.hpp"
 #include "client/supervisor.hpp"
+#include "test_support/eventually.hpp"
 
 namespace live::e2e {
 
@@ -45,6 +47,30 @@ replay::Recording held_open(replay::Recording recording) {
     return recording;
 }
 
+std::string feed_element(const std::string& topic, const std::string& document) {
+    return R"({"H":"Streaming","M":"feed","A":[")" + topic + "\"," + document +
+           R"(,"2024-05-26T13:00:00.000Z"]})";
+}
+
+std::string random_text(std::mt19937_64& random, std::size_t size) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(size, 'A');
+    for (char& c : text) {
+        c = alphabet[random() % alphabet.size()];
+    }
+    return text;
+}
+
+std::uint64_t current_lap(const data::Value& state) {
+    const data::Value* lap = data::find_pointer(state, "/lapCount/currentLap");
+    return lap != nullptr && lap->if_unsigned() != nullptr ? *lap->if_unsigned() : 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    return test::eventually(condition, patience);
+}
+
 LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     : upstream_(std::move(upstream)) {
     gate_->limit = settings.connections;
@@ -68,7 +94,7 @@ LiveService::LiveService(replay::Options upstream, LiveSettings settings)
     if (settings.adjust) {
         settings.adjust(options);
     }
-    service_ = std::make_unique<RunningService>(std::move(options));
+    service_ = std::make_unique<test::RunningService>(std::move(options));
 }
 
 LiveService::~LiveService() = default;

@@ -11,13 +11,15 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/value.hpp"
 #include "replay/server.hpp"
-#include "running_service.hpp"
+#include "sse_client.hpp"
+#include "test_support/running_service.hpp"
 
 namespace live::e2e {
 
@@ -39,6 +41,19 @@ struct LiveSettings {
 // The recording with a frame that carries nothing an hour after its last
 // one: the upstream connection then stays open and quiet after the play.
 [[nodiscard]] replay::Recording held_open(replay::Recording recording);
+
+// One feed invocation of an upstream frame: `document` for `topic`.
+[[nodiscard]] std::string feed_element(const std::string& topic, const std::string& document);
+
+// `size` characters drawn from the base64 alphabet: bulk that does not
+// compress.
+[[nodiscard]] std::string random_text(std::mt19937_64& random, std::size_t size);
+
+// The lap counter of a live state; 0 when there is none.
+[[nodiscard]] std::uint64_t current_lap(const data::Value& state);
+
+// Waits (polling) until the condition holds; false after the patience.
+bool eventually(const std::function<bool()>& condition);
 
 class LiveService {
   public:
@@ -71,7 +86,7 @@ class LiveService {
   private:
     replay::Server upstream_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-    std::unique_ptr<RunningService> service_;
+    std::unique_ptr<test::RunningService> service_;
 };
 
 }  // namespace live::e2e

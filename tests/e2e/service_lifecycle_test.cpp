@@ -21,17 +21,6 @@
 namespace live::e2e {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 replay::Recording generated(std::uint64_t seed) {
     replay::GenerateOptions options;
     options.seed = seed;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/header_list.hpp"
+
 namespace live::e2e {
 
 using namespace std::chrono_literals;
@@ -27,14 +29,16 @@ enum class Protocol { http1, http2 };
 
 [[nodiscard]] std::string_view name_of(Protocol protocol);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using test::HeaderList;
 
 struct Head {
     int status = 0;      // 0 until the response head has arrived
     HeaderList headers;  // names in lower case, in arrival order
 
     // The value of the first header of that name.
-    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+        return test::find_header(headers, name);
+    }
 };
 
 struct ClientOptions {

@@ -17,11 +17,6 @@
 namespace live::e2e {
 namespace {
 
-std::string feed_element(const std::string& topic, const std::string& document) {
-    return R"({"H":"Streaming","M":"feed","A":[")" + topic + "\"," + document +
-           R"(,"2024-05-26T13:00:00.000Z"]})";
-}
-
 // Frames of three updates each: the lap counter (1, 2, ...), a bulky string
 // in one of four slots, and a mark of its own that no later frame touches, so
 // that a client that misses a frame without being told misses its mark. With
@@ -33,13 +28,8 @@ replay::Recording bulky_session(std::size_t frames, std::size_t bulk, bool entri
     recording.state =
         R"({"LapCount":{"CurrentLap":0},"Bulk":{},"Marks":{},"RaceControlMessages":{"Messages":[]}})";
     std::mt19937_64 random(17);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 1; i <= frames; ++i) {
-        std::string filler(bulk, 'A');
-        for (char& c : filler) {
-            c = alphabet[random() % alphabet.size()];
-        }
+        const std::string filler = random_text(random, bulk);
         const std::string n = std::to_string(i);
         const std::string text =
             R"({"M":[)" + feed_element("LapCount", R"({"CurrentLap":)" + n + "}") + "," +
@@ -52,22 +42,6 @@ replay::Recording bulky_session(std::size_t frames, std::size_t bulk, bool entri
         recording.frames.push_back({std::chrono::milliseconds(3 * i), text});
     }
     return held_open(std::move(recording));
-}
-
-std::uint64_t current_lap(const data::Value& state) {
-    const data::Value* lap = data::find_pointer(state, "/lapCount/currentLap");
-    return lap != nullptr && lap->if_unsigned() != nullptr ? *lap->if_unsigned() : 0;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 struct Row {

@@ -1,8 +1,7 @@
 #include "sse_text.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -80,61 +79,23 @@ Event parse_item(std::string_view item) {
     return event;
 }
 
-struct GzipDecoder::State {
-    z_stream z{};
-    State() {
-        // 16 + 15: a gzip member with the largest window.
-        if (inflateInit2(&z, 16 + 15) != Z_OK) {
-            throw std::runtime_error("inflateInit2 failed");
-        }
+std::string decode_gzip_piece(test::GzipDecoder& decoder, std::string_view piece) {
+    std::optional<std::string> text = decoder.decode(piece);
+    if (!text) {
+        throw std::runtime_error("gzip: " + decoder.error());
     }
-    ~State() { inflateEnd(&z); }
-    bool ended = false;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-};
-
-GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {}
-GzipDecoder::~GzipDecoder() = default;
-
-bool GzipDecoder::ended() const noexcept {
-    return state_->ended;
-}
-
-std::string GzipDecoder::feed(std::string_view bytes) {
-    z_stream& z = state_->z;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        const int rv = inflate(&z, Z_SYNC_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-        if (rv == Z_STREAM_END) {
-            state_->ended = true;
-            break;
-        }
-        if (rv == Z_BUF_ERROR || (rv == Z_OK && z.avail_in == 0 && z.avail_out != 0)) {
-            break;  // everything fed has been decoded
-        }
-        if (rv != Z_OK) {
-            throw std::runtime_error(std::string("inflate: ") + (z.msg ? z.msg : "failed"));
-        }
-    }
-    return out;
+    return std::move(*text);
 }
 
 std::vector<std::string> decode_pieces(const std::vector<std::string>& pieces, bool gzip) {
     if (!gzip) {
         return pieces;
     }
-    GzipDecoder decoder;
+    test::GzipDecoder decoder;
     std::vector<std::string> decoded;
     decoded.reserve(pieces.size());
     for (const std::string& piece : pieces) {
-        decoded.push_back(decoder.feed(piece));
+        decoded.push_back(decode_gzip_piece(decoder, piece));
     }
     return decoded;
 }

@@ -1,17 +1,17 @@
 // The event stream's text as a client sees it: what a recording should turn
-// into, the items of a received text, a streaming gzip decoder, and a
-// client's view of the live state folded from the events it received.
+// into, the items of a received text, and a client's view of the live state
+// folded from the events it received.
 #pragma once
 
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/value.hpp"
 #include "replay/recording.hpp"
+#include "test_support/gzip_decoder.hpp"
 
 namespace live::e2e {
 
@@ -41,28 +41,15 @@ struct Event {
 // Reads one item of the form above (or the keep-alive comment).
 [[nodiscard]] Event parse_item(std::string_view item);
 
-// A streaming gzip decoder: each call gives everything that the bytes fed so
-// far decode to. Throws std::runtime_error for data that is not gzip.
-class GzipDecoder {
-  public:
-    GzipDecoder();
-    ~GzipDecoder();
-    GzipDecoder(const GzipDecoder&) = delete;
-    GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-    [[nodiscard]] std::string feed(std::string_view bytes);
-    // The member's end has been read, its trailer's CRC and length checked.
-    [[nodiscard]] bool ended() const noexcept;
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 // What each body piece decodes to, in order: the pieces themselves, or the
-// gzip decoder's output after each one.
+// gzip decoder's output after each one. Throws std::runtime_error for data
+// that is not gzip.
 [[nodiscard]] std::vector<std::string> decode_pieces(const std::vector<std::string>& pieces,
                                                      bool gzip);
+
+// The text that the next piece of a gzip body decodes to; throws
+// std::runtime_error for data that is not gzip.
+[[nodiscard]] std::string decode_gzip_piece(test::GzipDecoder& decoder, std::string_view piece);
 
 // Empty when no decoded piece holds bytes of two items, that is when every
 // item can be read once the pieces up to its end have arrived, without

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "process.hpp"
+#include "test_support/process.hpp"
 
 #ifndef CURL_PROGRAM
 #error "CURL_PROGRAM must name curl"
@@ -18,6 +18,9 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using live::test::Environment;
+using live::test::Finished;
+using live::test::run_program;
 
 // The clients' own time limit, and ours a little above it.
 constexpr const char* client_seconds = "10";
@@ -85,7 +88,7 @@ Reply fetch_curl(bool http2, std::uint16_t port, const Request& request) {
         argv.insert(argv.end(), {"--header", name + ": " + value});
     }
     argv.push_back(url(port, request));
-    Finished finished = run(argv, client_environment(), client_limit);
+    Finished finished = run_program(argv, client_environment(), client_limit);
     if (finished.exit_code != 0) {
         Reply failed;
         failed.failure = "curl exit " + std::to_string(finished.exit_code) + ": " + finished.err;
@@ -120,7 +123,7 @@ std::vector<std::string> nghttp_command(std::uint16_t port, const Request& reque
 Reply fetch_nghttp(std::uint16_t port, const Request& request) {
     std::vector<std::string> verbose = nghttp_command(port, request);
     verbose.insert(verbose.begin() + 1, {"--verbose", "--null-out"});
-    Finished head = run(verbose, client_environment(), client_limit);
+    Finished head = run_program(verbose, client_environment(), client_limit);
     Reply reply;
     if (head.exit_code != 0) {
         reply.failure = "nghttp exit " + std::to_string(head.exit_code) + ": " + head.err;
@@ -150,7 +153,7 @@ Reply fetch_nghttp(std::uint16_t port, const Request& request) {
             reply.headers.emplace(name, value);
         }
     }
-    Finished body = run(nghttp_command(port, request), client_environment(), client_limit);
+    Finished body = run_program(nghttp_command(port, request), client_environment(), client_limit);
     if (body.exit_code != 0) {
         reply.failure = "nghttp exit " + std::to_string(body.exit_code) + ": " + body.err;
     }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "http_clients.hpp"
+#include "test_support/proc_stats.hpp"
 
 #ifndef LIVE_EXECUTABLE
 #error "LIVE_EXECUTABLE must name the live executable"
@@ -46,7 +47,7 @@ bool LiveProcess::wait_serving() {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline && child_->running()) {
         if (port_ == 0) {
-            port_ = listening_port(child_->pid()).value_or(0);
+            port_ = live::test::listening_port(child_->pid()).value_or(0);
         }
         if (port_ != 0 &&
             fetch(Client::curl_http1, port_, {"GET", "/api/health", {}}).status == 200) {
@@ -71,7 +72,7 @@ bool LiveProcess::wait_for_log(const std::string& text) const {
 Finished run_live(const Environment& environment) {
     TempDir directory;
     write_file(directory.path() / ".env", "");
-    return run({LIVE_EXECUTABLE}, environment, patience, directory.path());
+    return live::test::run_program({LIVE_EXECUTABLE}, environment, patience, directory.path());
 }
 
 }  // namespace e2e

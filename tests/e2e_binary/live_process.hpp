@@ -10,11 +10,20 @@
 #include <optional>
 #include <string>
 
-#include "process.hpp"
+#include "test_support/loopback_socket.hpp"
+#include "test_support/process.hpp"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+using live::test::Child;
+using live::test::Environment;
+using live::test::Finished;
+using live::test::free_loopback_port;
+using live::test::read_file;
+using live::test::run_program;
+using live::test::TempDir;
+using live::test::write_file;
 
 // Upper bound of every wait for the service; a passing test never waits it out.
 inline constexpr std::chrono::milliseconds patience = 15s;

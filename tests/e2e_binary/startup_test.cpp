@@ -266,8 +266,8 @@ TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
 #endif
     TempDir directory;
     write_file(directory.path() / ".env", "");
-    const Finished finished = run({"/usr/bin/prlimit", "--nofile=5:5", LIVE_EXECUTABLE},
-                                  service_environment(), patience, directory.path());
+    const Finished finished = run_program({"/usr/bin/prlimit", "--nofile=5:5", LIVE_EXECUTABLE},
+                                          service_environment(), patience, directory.path());
     ASSERT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_code, 1);
     EXPECT_TRUE(finished.err.starts_with("Failed building the Runtime: ")) << finished.err;

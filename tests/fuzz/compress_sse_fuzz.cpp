@@ -4,8 +4,6 @@
 // is inflated chunk by chunk: every chunk must decode on arrival to exactly
 // the next non-empty input chunk, and the last one must end the gzip member
 // (zlib checks its CRC-32 and length).
-#include <zlib.h>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -24,33 +22,18 @@
 #include "http/body_stream.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "test_support/chunks_body.hpp"
+#include "test_support/gzip_decoder.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = live::http;
 
-class ScriptedChunks final : public http::BodyStream {
-  public:
-    explicit ScriptedChunks(std::vector<http::Chunk> chunks) : chunks_(std::move(chunks)) {}
-
-    asio::awaitable<http::Next<http::Chunk>> next() override {
-        if (next_ == chunks_.size()) {
-            co_return http::BodyEnd{};
-        }
-        co_return chunks_[next_++];
-    }
-
-  private:
-    std::vector<http::Chunk> chunks_;
-    std::size_t next_ = 0;
-};
-
 asio::awaitable<http::Response> answer_event_stream(std::vector<http::Chunk> chunks) {
     http::Response response(200);
     response.headers.set("content-type", "text/event-stream");
-    response.body =
-        std::unique_ptr<http::BodyStream>(std::make_unique<ScriptedChunks>(std::move(chunks)));
+    response.body = live::test::chunks_body(std::move(chunks));
     co_return response;
 }
 
@@ -75,41 +58,14 @@ asio::awaitable<std::vector<std::string>> read_body(http::Handler handler) {
     co_return out;
 }
 
-class Inflater {
-  public:
-    Inflater() {
-        if (inflateInit2(&z_, 16 + 15) != Z_OK) {
-            fuzz::fail("inflateInit2");
-        }
+// The text that one chunk of the gzip body decodes to.
+std::string inflate_chunk(live::test::GzipDecoder& decoder, const std::string& chunk) {
+    std::optional<std::string> text = decoder.decode(chunk);
+    if (!text) {
+        fuzz::fail(decoder.error().c_str());
     }
-    ~Inflater() { inflateEnd(&z_); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    // Everything that chunk lets decode.
-    std::string feed(const std::string& chunk) {
-        std::string out;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        z_.avail_in = static_cast<uInt>(chunk.size());
-        char buffer[4096];
-        do {
-            z_.next_out = reinterpret_cast<Bytef*>(buffer);
-            z_.avail_out = sizeof buffer;
-            status_ = inflate(&z_, Z_SYNC_FLUSH);
-            fuzz::check(status_ == Z_OK || status_ == Z_STREAM_END || status_ == Z_BUF_ERROR,
-                        "gzip stream does not inflate");
-            out.append(buffer, sizeof buffer - z_.avail_out);
-        } while (z_.avail_out == 0 && status_ != Z_STREAM_END);
-        fuzz::check(z_.avail_in == 0, "bytes after the end of the gzip member");
-        return out;
-    }
-
-    [[nodiscard]] bool ended() const noexcept { return status_ == Z_STREAM_END; }
-
-  private:
-    z_stream z_{};
-    int status_ = Z_OK;
-};
+    return std::move(*text);
+}
 
 }  // namespace
 
@@ -153,12 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // One output chunk per non-empty input chunk, and the end of the member.
     fuzz::check(body->size() == expected.size() + 1, "one compressed chunk per event expected");
-    Inflater inflater;
+    live::test::GzipDecoder decoder;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        fuzz::check(inflater.feed((*body)[i]) == expected[i], "chunk does not decode on arrival");
-        fuzz::check(!inflater.ended(), "gzip member ended early");
+        fuzz::check(inflate_chunk(decoder, (*body)[i]) == expected[i],
+                    "chunk does not decode on arrival");
+        fuzz::check(!decoder.ended(), "gzip member ended early");
     }
-    fuzz::check(inflater.feed(body->back()).empty(), "end of the stream holds data");
-    fuzz::check(inflater.ended(), "gzip member not complete");
+    fuzz::check(inflate_chunk(decoder, body->back()).empty(), "end of the stream holds data");
+    fuzz::check(decoder.ended(), "gzip member not complete");
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "http_test_support.hpp"
+#include "log/capture.hpp"
+#include "test_support/eventually.hpp"
 
 namespace live::http::test {
 namespace {
@@ -55,6 +57,15 @@ class DescriptorDrought {
     std::vector<int> fillers_;
 };
 
+// Every captured line, as the log would show it.
+std::string captured_text(const logging::Capture& capture) {
+    std::string text;
+    for (const logging::Capture::Line& line : capture.lines()) {
+        text += line.text + "\n";
+    }
+    return text;
+}
+
 // Sanitizer runtimes need descriptors of their own (a pipe to probe memory),
 // so a process without any misleads them into false reports.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -71,7 +82,7 @@ TEST(AcceptLoop, LogsAFailurePausesAndServesAgain) {
     options.accept_error_pause = std::chrono::milliseconds(20);
     Routes routes;
     routes["/hello"] = [](const Request&) { return text_response(200, "hello world"); };
-    StdoutCapture log;
+    logging::Capture log("error");
     TestServer server(route_handler(routes), options);
 
     // The client's socket exists before the drought; the kernel completes its
@@ -88,11 +99,17 @@ TEST(AcceptLoop, LogsAFailurePausesAndServesAgain) {
     {
         DescriptorDrought drought;
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        logged = log.wait_for("accept error: Too many open files");
+        logged = live::test::eventually(
+            [&] {
+                return captured_text(log).find("accept error: Too many open files") !=
+                       std::string::npos;
+            },
+            patience);
     }
-    EXPECT_TRUE(logged) << log.text();
-    EXPECT_NE(log.text().find("ERROR"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("live"), std::string::npos) << log.text();
+    const std::string text = captured_text(log);
+    EXPECT_TRUE(logged) << text;
+    EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_NE(text.find("live"), std::string::npos) << text;
 
     // The same connection is accepted once descriptors are free again.
     const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

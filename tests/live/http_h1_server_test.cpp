@@ -34,6 +34,12 @@ struct Fixture {
     }
 };
 
+live::test::SocketOptions from(const char* source) {
+    live::test::SocketOptions options;
+    options.source = source;
+    return options;
+}
+
 // A client that takes nothing loses its connection once the write timeout
 // has passed without progress, and its body is released; a client that
 // reads is served meanwhile.
@@ -49,12 +55,14 @@ TEST(Http1Server, AClientThatTakesNothingIsClosedAtTheWriteTimeout) {
     options.write_timeout = std::chrono::milliseconds(200);
     TestServer server(route_handler(std::move(routes)), options);
 
-    RawClient stuck(server.port(), nullptr, 4096);
+    live::test::SocketOptions small;
+    small.receive_buffer = 4096;
+    LoopbackSocket stuck(server.port(), small);
     ASSERT_TRUE(stuck.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(probe->wait_destroyed(1));
     EXPECT_LT(probe->next_calls(), 64);  // it never got near the end
 
-    RawClient reader(server.port());
+    LoopbackSocket reader(server.port());
     std::string pending;
     ASSERT_TRUE(reader.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = read_responses(reader, 1, pending);
@@ -80,24 +88,24 @@ TEST(Http1Server, ConnectionsPastALimitAreAnswered503AndClosed) {
         options.max_connections = c.total;
         options.max_connections_per_address = c.per_address;
         TestServer server(f.handler(), options);
-        auto first = std::make_unique<RawClient>(server.port(), "127.0.0.1");
-        RawClient second(server.port(), "127.0.0.1");
+        auto first = std::make_unique<LoopbackSocket>(server.port(), from("127.0.0.1"));
+        LoopbackSocket second(server.port(), from("127.0.0.1"));
         std::string pending;
         ASSERT_TRUE(second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_EQ(read_responses(second, 1, pending).size(), 1u);  // counted in by now
 
-        RawClient refused(server.port(), c.second_source);
-        auto answer = refused.receive();
+        LoopbackSocket refused(server.port(), from(c.second_source));
+        auto answer = refused.receive(patience);
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
         EXPECT_NE(answer->find("retry-after: 5\r\n"), std::string::npos) << *answer;
-        EXPECT_TRUE(refused.wait_closed());
+        EXPECT_TRUE(refused.wait_closed(patience));
 
         // Room again once a connection has gone.
         first.reset();
         bool served = false;
         for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-            RawClient again(server.port(), c.second_source);
+            LoopbackSocket again(server.port(), from(c.second_source));
             std::string rest;
             served = again.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") &&
                      read_responses(again, 1, rest).size() == 1;
@@ -115,9 +123,9 @@ TEST(Http1Server, ThePerAddressLimitCountsEachAddressApart) {
     ServerOptions options;
     options.max_connections_per_address = 1;
     TestServer server(f.handler(), options);
-    RawClient one(server.port(), "127.0.0.1");
-    RawClient other(server.port(), "127.0.0.2");
-    for (RawClient* client : {&one, &other}) {
+    LoopbackSocket one(server.port(), from("127.0.0.1"));
+    LoopbackSocket other(server.port(), from("127.0.0.2"));
+    for (LoopbackSocket* client : {&one, &other}) {
         std::string pending;
         ASSERT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
         auto r = read_responses(*client, 1, pending);
@@ -129,7 +137,7 @@ TEST(Http1Server, ThePerAddressLimitCountsEachAddressApart) {
 TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     for (const char* path : {"/hello", "/stream"}) {
         ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -145,7 +153,7 @@ TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
 TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = read_responses(client, 1, pending);
@@ -162,7 +170,7 @@ TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
 TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send(
         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -180,11 +188,11 @@ TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
 TEST(Http1Server, ClientLeavingAQuietStreamReleasesTheBodyAtOnce) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     while (got.find("first\r\n") == std::string::npos) {
-        auto more = client.receive();
+        auto more = client.receive(patience);
         ASSERT_TRUE(more && !more->empty());
         got += *more;
     }
@@ -200,7 +208,7 @@ TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(50);
     TestServer server(f.handler(), options);
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(300)));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
@@ -209,14 +217,14 @@ TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
 TEST(Http1Server, OversizedHeadIsAnswered431) {
     Fixture f;
     TestServer server(f.handler());
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     std::string pending;
     ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(9000, 'c') +
                             "\r\n\r\n"));
     auto r = read_responses(client, 1, pending);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 431);
-    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(client.wait_closed(patience));
 }
 
 TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
@@ -224,7 +232,7 @@ TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(100);
     TestServer server(f.handler(), options);
-    RawClient client(server.port());
+    LoopbackSocket client(server.port());
     // Bytes keep coming, but the request never completes: the timeout counts
     // from the start of the request, not from the last byte.
     const std::string slow = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');

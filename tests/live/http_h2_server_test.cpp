@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http_test_h2_client.hpp"
 #include "http_test_support.hpp"
+#include "test_support/h2_client.hpp"
 
 namespace live::http::test {
 namespace {
@@ -67,8 +67,8 @@ TEST(Http2Server, CurlWithPriorKnowledgeGetsCompleteAndStreamedBodies) {
     Fixture f;
     TestServer server(f.handler());
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    auto hello = run_command("/usr/bin/curl",
-                             "--http2-prior-knowledge -s -i --max-time 10 " + base + "/hello");
+    auto hello = run_command("/usr/bin/curl", {"--http2-prior-knowledge", "-s", "-i", "--max-time",
+                                               "10", base + "/hello"});
     if (!hello) {
         GTEST_SKIP() << "curl is not installed";
     }
@@ -77,8 +77,8 @@ TEST(Http2Server, CurlWithPriorKnowledgeGetsCompleteAndStreamedBodies) {
     EXPECT_NE(hello->find("content-length: 11"), std::string::npos) << *hello;
     EXPECT_TRUE(hello->ends_with("\r\n\r\nhello world")) << *hello;
 
-    auto stream = run_command("/usr/bin/curl",
-                              "--http2-prior-knowledge -s -N --max-time 10 " + base + "/stream");
+    auto stream = run_command("/usr/bin/curl", {"--http2-prior-knowledge", "-s", "-N", "--max-time",
+                                                "10", base + "/stream"});
     ASSERT_TRUE(stream);
     EXPECT_EQ(*stream, "one\ntwo\nthree\n");
 }
@@ -87,7 +87,7 @@ TEST(Http2Server, NghttpToolSeesTheSameResponses) {
     Fixture f;
     TestServer server(f.handler());
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    auto out = run_command("/usr/bin/nghttp", "-t 10 " + base + "/big");
+    auto out = run_command("/usr/bin/nghttp", {"-t", "10", base + "/big"});
     if (!out) {
         GTEST_SKIP() << "nghttp is not installed";
     }
@@ -101,11 +101,11 @@ TEST(Http2Server, RequestAndResponseCrossIntact) {
     std::int32_t get = client.request("GET", "/hello?q=1", {{"x-probe", "v"}});
     std::int32_t head = client.request("HEAD", "/hello");
     std::int32_t missing = client.request("GET", "/missing");
-    ASSERT_TRUE(client.run_until_closed({get, head, missing}));
+    ASSERT_TRUE(client.run_until_closed({get, head, missing}, patience));
 
     const auto& g = client.stream(get);
     EXPECT_EQ(g.status, 200);
-    EXPECT_EQ(g.body, "hello world");
+    EXPECT_EQ(g.body(), "hello world");
     EXPECT_EQ(g.header("x-method"), "GET");
     EXPECT_EQ(g.header("x-target"), "/hello?q=1");
     EXPECT_EQ(g.header("x-probe-seen"), "v");
@@ -115,7 +115,7 @@ TEST(Http2Server, RequestAndResponseCrossIntact) {
     const auto& h = client.stream(head);
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.header("content-length"), "11");
-    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.body(), "");
     EXPECT_EQ(h.error_code, 0u);
 
     EXPECT_EQ(client.stream(missing).status, 404);
@@ -127,11 +127,11 @@ TEST(Http2Server, StreamedBodiesPassFlowControlWhole) {
     H2Client client(server.port());
     std::int32_t small = client.request("GET", "/stream");
     std::int32_t big = client.request("GET", "/big");
-    ASSERT_TRUE(client.run_until_closed({small, big}));
-    EXPECT_EQ(client.stream(small).body, "one\ntwo\nthree\n");
+    ASSERT_TRUE(client.run_until_closed({small, big}, patience));
+    EXPECT_EQ(client.stream(small).body(), "one\ntwo\nthree\n");
     EXPECT_EQ(client.stream(small).header("content-type"), "text/event-stream");
     EXPECT_FALSE(client.stream(small).header("content-length").has_value());
-    EXPECT_EQ(client.stream(big).body, joined(f.big));
+    EXPECT_EQ(client.stream(big).body(), joined(f.big));
     EXPECT_EQ(client.stream(big).error_code, 0u);
     EXPECT_TRUE(f.probe->wait_destroyed(2));
 }
@@ -146,12 +146,12 @@ TEST(Http2Server, ManyConcurrentStreamsAllComplete) {
     for (int i = 0; i < 250; ++i) {
         ids.push_back(client.request("GET", i % 2 == 0 ? "/stream" : "/hello"));
     }
-    ASSERT_TRUE(client.run_until_closed(ids));
+    ASSERT_TRUE(client.run_until_closed(ids, patience));
     EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto& s = client.stream(ids[i]);
         EXPECT_EQ(s.status, 200) << i;
-        EXPECT_EQ(s.body, i % 2 == 0 ? "one\ntwo\nthree\n" : "hello world") << i;
+        EXPECT_EQ(s.body(), i % 2 == 0 ? "one\ntwo\nthree\n" : "hello world") << i;
     }
     EXPECT_TRUE(f.probe->wait_destroyed(125));
 }
@@ -161,9 +161,9 @@ TEST(Http2Server, HeadDropsTheStreamUnread) {
     TestServer server(f.handler());
     H2Client client(server.port());
     std::int32_t id = client.request("HEAD", "/quiet");
-    ASSERT_TRUE(client.run_until_closed({id}));
+    ASSERT_TRUE(client.run_until_closed({id}, patience));
     EXPECT_EQ(client.stream(id).status, 200);
-    EXPECT_EQ(client.stream(id).body, "");
+    EXPECT_EQ(client.stream(id).body(), "");
     EXPECT_TRUE(f.probe->wait_destroyed(1));
     EXPECT_EQ(f.probe->next_calls(), 0);
 }
@@ -173,17 +173,17 @@ TEST(Http2Server, ResetReleasesTheQuietStreamAndTheConnectionGoesOn) {
     TestServer server(f.handler());
     H2Client client(server.port());
     std::int32_t quiet = client.request("GET", "/quiet");
-    ASSERT_TRUE(client.run_until([&] { return client.stream(quiet).body == "first"; }));
+    ASSERT_TRUE(client.run_until([&] { return client.stream(quiet).body() == "first"; }, patience));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
     ASSERT_TRUE(f.probe->wait_parked(1));
 
     client.reset(quiet);
-    ASSERT_TRUE(client.run_until([&] { return f.probe->destroyed_count() == 1; }));
+    ASSERT_TRUE(client.run_until([&] { return f.probe->destroyed_count() == 1; }, patience));
     EXPECT_EQ(f.probe->cancelled_count(), 1);
 
     std::int32_t next = client.request("GET", "/hello");
-    ASSERT_TRUE(client.run_until_closed({next}));
-    EXPECT_EQ(client.stream(next).body, "hello world");
+    ASSERT_TRUE(client.run_until_closed({next}, patience));
+    EXPECT_EQ(client.stream(next).body(), "hello world");
 }
 
 TEST(Http2Server, DisconnectReleasesEveryQuietStream) {
@@ -194,14 +194,16 @@ TEST(Http2Server, DisconnectReleasesEveryQuietStream) {
     for (int i = 0; i < 3; ++i) {
         ids.push_back(client.request("GET", "/quiet"));
     }
-    ASSERT_TRUE(client.run_until([&] {
-        for (std::int32_t id : ids) {
-            if (client.stream(id).body != "first") {
-                return false;
+    ASSERT_TRUE(client.run_until(
+        [&] {
+            for (std::int32_t id : ids) {
+                if (client.stream(id).body() != "first") {
+                    return false;
+                }
             }
-        }
-        return true;
-    }));
+            return true;
+        },
+        patience));
     ASSERT_TRUE(f.probe->wait_parked(3));
     client.close();
     EXPECT_TRUE(f.probe->wait_destroyed(3));
@@ -214,9 +216,9 @@ TEST(Http2Server, OversizedHeaderListIsAnswered431OnItsStreamOnly) {
     H2Client client(server.port());
     std::int32_t big = client.request("GET", "/hello", {{"x-big", std::string(9000, 'b')}});
     std::int32_t fine = client.request("GET", "/hello");
-    ASSERT_TRUE(client.run_until_closed({big, fine}));
+    ASSERT_TRUE(client.run_until_closed({big, fine}, patience));
     EXPECT_EQ(client.stream(big).status, 431);
-    EXPECT_EQ(client.stream(big).body, "");
+    EXPECT_EQ(client.stream(big).body(), "");
     EXPECT_EQ(client.stream(fine).status, 200);
 }
 
@@ -243,10 +245,10 @@ TEST(Http2Server, ARejectedRequestStillSendingIsResetAndTheIdleDeadlineRuns) {
         TestServer server(f.handler(), options);
         H2Client client(server.port());
         std::int32_t id = client.request("POST", "/hello", c.headers, c.body);
-        ASSERT_TRUE(client.run_until_closed({id}));
+        ASSERT_TRUE(client.run_until_closed({id}, patience));
         EXPECT_EQ(client.stream(id).status, c.status);
         EXPECT_EQ(client.stream(id).error_code, 0u);
-        EXPECT_TRUE(client.run_until([&] { return client.connection_ended(); }));
+        EXPECT_TRUE(client.run_until([&] { return client.ended(); }, patience));
     }
 }
 
@@ -262,10 +264,10 @@ TEST(Http2Server, AClientThatOpensNoWindowIsClosedAtTheWriteTimeout) {
     std::int32_t id = client.request("GET", "/big");
     // Reads the answer's head and what the window lets out, and no more: the
     // client never takes enough to send a WINDOW_UPDATE.
-    ASSERT_TRUE(client.run_until([&] { return client.stream(id).status != 0; }));
+    ASSERT_TRUE(client.run_until([&] { return client.stream(id).status != 0; }, patience));
     EXPECT_TRUE(f.probe->wait_destroyed(1));
-    EXPECT_TRUE(client.run_until([&] { return client.connection_ended(); }));
-    EXPECT_LT(client.stream(id).body.size(), joined(f.big).size());
+    EXPECT_TRUE(client.run_until([&] { return client.ended(); }, patience));
+    EXPECT_LT(client.stream(id).body().size(), joined(f.big).size());
 }
 
 TEST(Http2Server, IdleConnectionIsClosedButAQuietStreamIsNot) {
@@ -275,13 +277,13 @@ TEST(Http2Server, IdleConnectionIsClosedButAQuietStreamIsNot) {
     TestServer server(f.handler(), options);
 
     H2Client idle(server.port());
-    EXPECT_TRUE(idle.run_until([&] { return idle.connection_ended(); }));
+    EXPECT_TRUE(idle.run_until([&] { return idle.ended(); }, patience));
 
     H2Client streaming(server.port());
     std::int32_t id = streaming.request("GET", "/quiet");
-    EXPECT_FALSE(streaming.run_until([&] { return streaming.connection_ended(); },
-                                     std::chrono::milliseconds(300)));
-    EXPECT_EQ(streaming.stream(id).body, "first");
+    EXPECT_FALSE(
+        streaming.run_until([&] { return streaming.ended(); }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(streaming.stream(id).body(), "first");
     EXPECT_FALSE(streaming.stream(id).closed);
 }
 

@@ -1,13 +1,7 @@
 #include "http_test_support.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,64 +15,27 @@
 
 #include "http/bind.hpp"
 #include "http/server.hpp"
+#include "test_support/process.hpp"
+#include "test_support/response_reader.hpp"
 
 namespace live::http::test {
 
 namespace asio = boost::asio;
 
-void Probe::created() {
+void Probe::bump(int& counter) {
     std::lock_guard lock(mutex_);
-    ++created_;
+    ++counter;
     changed_.notify_all();
 }
 
-void Probe::next_called() {
+int Probe::read(const int& counter) const {
     std::lock_guard lock(mutex_);
-    ++next_calls_;
-    changed_.notify_all();
+    return counter;
 }
 
-void Probe::parked() {
-    std::lock_guard lock(mutex_);
-    ++parked_;
-    changed_.notify_all();
-}
-
-void Probe::cancelled() {
-    std::lock_guard lock(mutex_);
-    ++cancelled_;
-    changed_.notify_all();
-}
-
-void Probe::destroyed() {
-    std::lock_guard lock(mutex_);
-    ++destroyed_;
-    changed_.notify_all();
-}
-
-int Probe::destroyed_count() const {
-    std::lock_guard lock(mutex_);
-    return destroyed_;
-}
-
-int Probe::next_calls() const {
-    std::lock_guard lock(mutex_);
-    return next_calls_;
-}
-
-int Probe::cancelled_count() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-}
-
-bool Probe::wait_destroyed(int count) const {
+bool Probe::wait_for(const int& counter, int count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return destroyed_ >= count; });
-}
-
-bool Probe::wait_parked(int count) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return parked_ >= count; });
+    return changed_.wait_for(lock, patience, [&] { return counter >= count; });
 }
 
 namespace {
@@ -171,164 +128,32 @@ TestServer::~TestServer() {
     }
 }
 
-RawClient::RawClient(std::uint16_t port, const char* source, int receive_buffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && receive_buffer > 0) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    if (fd_ >= 0 && source != nullptr) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            throw std::runtime_error("bind to the source address failed");
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("connect failed");
-    }
-}
-
-RawClient::~RawClient() {
-    close();
-}
-
-void RawClient::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-bool RawClient::send(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::optional<std::string> RawClient::receive(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
-        return std::string();
-    }
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-        return std::nullopt;
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
-bool RawClient::wait_closed(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (!receive(std::max(left, std::chrono::milliseconds(1)))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<std::string> WireResponse::header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-        if (n == name) {
-            return v;
-        }
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::size_t parse_response(std::string_view data, bool no_body, bool at_end, WireResponse& out) {
     out = WireResponse();
-    std::size_t head_end = data.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) {
+    live::test::ResponseReader::Options options;
+    options.head_request = no_body;
+    live::test::ResponseReader reader(options);
+    const std::size_t used = reader.feed(data, [&out](std::string_view piece) {
+        out.body += piece;
+        out.chunks.emplace_back(piece);
+    });
+    if (at_end && used == data.size()) {
+        reader.connection_closed();
+    }
+    if (!reader.complete()) {
         return 0;
     }
-    std::string_view head = data.substr(0, head_end + 2);
-    std::size_t line_end = head.find("\r\n");
-    std::string_view status_line = head.substr(0, line_end);
-    if (status_line.size() < 12) {
-        return 0;
+    out.status = reader.head().status;
+    out.headers = reader.head().headers;
+    out.chunked = reader.chunked();
+    if (!out.chunked) {
+        out.chunks.clear();
     }
-    out.status = std::stoi(std::string(status_line.substr(9, 3)));
-    for (std::size_t pos = line_end + 2; pos < head.size();) {
-        std::size_t end = head.find("\r\n", pos);
-        std::string_view line = head.substr(pos, end - pos);
-        std::size_t colon = line.find(':');
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        out.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-        pos = end + 2;
-    }
-    std::size_t pos = head_end + 4;
-    if (no_body || out.status == 204 || out.status == 304) {
-        return pos;
-    }
-    if (auto te = out.header("transfer-encoding"); te && lower(*te) == "chunked") {
-        out.chunked = true;
-        for (;;) {
-            std::size_t size_end = data.find("\r\n", pos);
-            if (size_end == std::string_view::npos) {
-                return 0;
-            }
-            std::size_t size =
-                std::stoul(std::string(data.substr(pos, size_end - pos)), nullptr, 16);
-            std::size_t chunk_start = size_end + 2;
-            if (data.size() < chunk_start + size + 2) {
-                return 0;
-            }
-            if (size == 0) {
-                return chunk_start + 2;
-            }
-            out.chunks.emplace_back(data.substr(chunk_start, size));
-            out.body += out.chunks.back();
-            pos = chunk_start + size + 2;
-        }
-    }
-    if (auto length = out.header("content-length")) {
-        std::size_t n = std::stoul(*length);
-        if (data.size() < pos + n) {
-            return 0;
-        }
-        out.body = data.substr(pos, n);
-        return pos + n;
-    }
-    if (!at_end) {
-        return 0;
-    }
-    out.body = data.substr(pos);
-    return data.size();
+    return used;
 }
 
-std::vector<WireResponse> read_responses(RawClient& client, std::size_t count, std::string& pending,
-                                         bool no_body) {
+std::vector<WireResponse> read_responses(LoopbackSocket& client, std::size_t count,
+                                         std::string& pending, bool no_body) {
     std::vector<WireResponse> out;
     auto until = std::chrono::steady_clock::now() + patience;
     bool at_end = false;
@@ -353,64 +178,15 @@ std::vector<WireResponse> read_responses(RawClient& client, std::size_t count, s
     return out;
 }
 
-std::optional<std::string> run_command(const std::string& program, const std::string& arguments) {
+std::optional<std::string> run_command(const std::string& program,
+                                       const std::vector<std::string>& arguments) {
     if (::access(program.c_str(), X_OK) != 0) {
         return std::nullopt;
     }
-    std::string command = program + " " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    read_end_ = fds[0];
-}
-
-StdoutCapture::~StdoutCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(read_end_);
-}
-
-bool StdoutCapture::wait_for(std::string_view text) {
-    auto until = std::chrono::steady_clock::now() + patience;
-    while (text_.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{read_end_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = ::read(read_end_, buf, sizeof buf);
-        if (n <= 0) {
-            return false;
-        }
-        text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // The programs give up after 10 s themselves (--max-time, -t).
+    return live::test::run_program(argv, live::test::Environment::inherited(), 15s).out;
 }
 
 }  // namespace live::http::test

@@ -1,6 +1,6 @@
 // Test fixtures of the HTTP server layer: a server on a loopback port with a
-// table of routes, body streams that report their fate, a blocking raw TCP
-// client and an HTTP/1.1 response reader.
+// table of routes, body streams that report their fate, and HTTP/1.1
+// responses read off a loopback socket.
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,17 @@
 #include "http/connections.hpp"
 #include "http/handler.hpp"
 #include "http/options.hpp"
+#include "test_support/h2_client.hpp"
+#include "test_support/header_list.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace live::http::test {
 
 using namespace std::chrono_literals;
+using live::test::find_header;
+using live::test::H2Client;
+using live::test::HeaderList;
+using live::test::LoopbackSocket;
 
 // Upper bound of every wait in these tests; a passing test never waits it out.
 inline constexpr std::chrono::milliseconds patience = 5s;
@@ -35,23 +42,27 @@ inline constexpr std::chrono::milliseconds patience = 5s;
 // What happened to the body streams of one kind.
 class Probe {
   public:
-    void created();
-    void next_called();
-    void parked();
-    void cancelled();
-    void destroyed();
+    void created() { bump(created_); }
+    void next_called() { bump(next_calls_); }
+    void parked() { bump(parked_); }
+    void cancelled() { bump(cancelled_); }
+    void destroyed() { bump(destroyed_); }
 
-    int destroyed_count() const;
-    int next_calls() const;
-    int cancelled_count() const;
+    int destroyed_count() const { return read(destroyed_); }
+    int next_calls() const { return read(next_calls_); }
+    int cancelled_count() const { return read(cancelled_); }
     // True once `count` streams have been destroyed, false after `patience`.
-    bool wait_destroyed(int count) const;
+    bool wait_destroyed(int count) const { return wait_for(destroyed_, count); }
     // True once `count` streams wait for ever in next(), false after
     // `patience`. Closing before that would release a stream that never began
     // to wait, so nothing would be cancelled.
-    bool wait_parked(int count) const;
+    bool wait_parked(int count) const { return wait_for(parked_, count); }
 
   private:
+    void bump(int& counter);
+    int read(const int& counter) const;
+    bool wait_for(const int& counter, int count) const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int created_ = 0;
@@ -94,40 +105,17 @@ class TestServer {
     std::vector<std::thread> threads_;
 };
 
-// A blocking TCP client on 127.0.0.1 whose reads give up after `patience`.
-class RawClient {
-  public:
-    // Connects from `source` (another loopback address, say) when given, with
-    // that receive buffer when it is above 0.
-    explicit RawClient(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0);
-    ~RawClient();
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool send(std::string_view bytes);
-    // Reads what is available, waiting at most `limit` for the first byte;
-    // nullopt when the peer has closed (or reset) the connection.
-    std::optional<std::string> receive(std::chrono::milliseconds limit = patience);
-    // True when the peer closes the connection within `limit`; data that
-    // arrives before is discarded.
-    bool wait_closed(std::chrono::milliseconds limit = patience);
-    void close();
-
-    int fd() const noexcept { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
 // One HTTP/1.1 response as read off the wire.
 struct WireResponse {
     int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    HeaderList headers;  // names in lower case
     std::string body;
     bool chunked = false;
     std::vector<std::string> chunks;  // each HTTP chunk, when chunked
 
-    std::optional<std::string> header(std::string_view name) const;
+    std::optional<std::string> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
 };
 
 // Parses one response from the front of `data`. Returns the bytes it took,
@@ -137,29 +125,12 @@ std::size_t parse_response(std::string_view data, bool no_body, bool at_end, Wir
 
 // Reads responses from the client until `count` are complete (or patience
 // runs out; then fewer are returned). `pending` keeps the bytes read past them.
-std::vector<WireResponse> read_responses(RawClient& client, std::size_t count, std::string& pending,
-                                         bool no_body = false);
+std::vector<WireResponse> read_responses(LoopbackSocket& client, std::size_t count,
+                                         std::string& pending, bool no_body = false);
 
-// Runs a command and returns what it wrote on standard output; nullopt when
+// Runs a program and returns what it wrote on standard output; nullopt when
 // the program cannot be found.
-std::optional<std::string> run_command(const std::string& program, const std::string& arguments);
-
-// Redirects standard output into a pipe for the life of the object.
-class StdoutCapture {
-  public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // True once the captured text contains `text`, false after `patience`.
-    bool wait_for(std::string_view text);
-    const std::string& text() const noexcept { return text_; }
-
-  private:
-    int saved_ = -1;
-    int read_end_ = -1;
-    std::string text_;
-};
+std::optional<std::string> run_command(const std::string& program,
+                                       const std::vector<std::string>& arguments);
 
 }  // namespace live::http::test

@@ -1,62 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include "compression/compress_sse.hpp"
 #include "cors.hpp"
 #include "routes/routes.hpp"
 #include "service_fixture.hpp"
+#include "test_support/chunks_body.hpp"
+#include "test_support/gzip_decoder.hpp"
 
 namespace live {
 namespace {
 
 using namespace live::test;
-
-// A streaming gzip decoder: fed the chunks as they arrive, it gives back the
-// text each one completes.
-class GzipDecoder {
-  public:
-    GzipDecoder() { EXPECT_EQ(inflateInit2(&z_, 16 + 15), Z_OK); }
-    ~GzipDecoder() { inflateEnd(&z_); }
-
-    std::string feed(const std::string& chunk) {
-        std::string out;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        z_.avail_in = static_cast<uInt>(chunk.size());
-        char buffer[4096];
-        do {
-            z_.next_out = reinterpret_cast<Bytef*>(buffer);
-            z_.avail_out = sizeof buffer;
-            last_ = inflate(&z_, Z_SYNC_FLUSH);
-            EXPECT_TRUE(last_ == Z_OK || last_ == Z_STREAM_END || last_ == Z_BUF_ERROR) << last_;
-            out.append(buffer, sizeof buffer - z_.avail_out);
-        } while (z_.avail_out == 0);
-        EXPECT_EQ(z_.avail_in, 0u);
-        return out;
-    }
-
-    bool ended() const { return last_ == Z_STREAM_END; }
-
-  private:
-    z_stream z_{};
-    int last_ = Z_OK;
-};
-
-// A body of the given chunks, then the end.
-class Chunks final : public http::BodyStream {
-  public:
-    explicit Chunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    asio::awaitable<http::Next<http::Chunk>> next() override {
-        if (next_ == chunks_.size()) {
-            co_return http::BodyEnd{};
-        }
-        co_return std::make_shared<const std::string>(chunks_[next_++]);
-    }
-
-  private:
-    std::vector<std::string> chunks_;
-    std::size_t next_ = 0;
-};
 
 http::Handler answering(std::string content_type, std::vector<std::string> chunks,
                         std::optional<std::string> encoding = std::nullopt) {
@@ -69,7 +23,7 @@ http::Handler answering(std::string content_type, std::vector<std::string> chunk
             if (encoding) {
                 response.headers.set("content-encoding", *encoding);
             }
-            response.body = std::unique_ptr<http::BodyStream>(std::make_unique<Chunks>(chunks));
+            response.body = chunks_body(chunks);
             co_return response;
         }(content_type, chunks, encoding);
     };
@@ -156,11 +110,11 @@ TEST(CompressionTest, EveryChunkDecodesOnArrival) {
     EXPECT_EQ(chunks[0].substr(0, 10), header);
     GzipDecoder decoder;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(decoder.feed(chunks[i]), events[i]) << i;
+        EXPECT_EQ(decoder.decode(chunks[i]), events[i]) << i;
         // A sync flush ends every chunk.
         EXPECT_EQ(chunks[i].substr(chunks[i].size() - 4), std::string("\0\0\xff\xff", 4));
     }
-    EXPECT_EQ(decoder.feed(chunks.back()), "");
+    EXPECT_EQ(decoder.decode(chunks.back()), "");
     EXPECT_TRUE(decoder.ended());  // the trailer's CRC and length check out
 }
 
@@ -200,11 +154,13 @@ TEST(CompressionTest, TheLiveStreamIsCompressedThroughTheWholeChain) {
     GzipDecoder decoder;
     auto first = run(io, pull(response->body.stream()));
     ASSERT_TRUE(first && std::holds_alternative<http::Chunk>(*first));
-    EXPECT_EQ(decoder.feed(*std::get<http::Chunk>(*first)), "event: initial\ndata: {\"a\":1}\n\n");
+    EXPECT_EQ(decoder.decode(*std::get<http::Chunk>(*first)),
+              "event: initial\ndata: {\"a\":1}\n\n");
     feed.publish(updates({{"a", "2"}}));
     auto second = run(io, pull(response->body.stream()));
     ASSERT_TRUE(second && std::holds_alternative<http::Chunk>(*second));
-    EXPECT_EQ(decoder.feed(*std::get<http::Chunk>(*second)), "event: update\ndata: {\"a\":2}\n\n");
+    EXPECT_EQ(decoder.decode(*std::get<http::Chunk>(*second)),
+              "event: update\ndata: {\"a\":2}\n\n");
 }
 
 }  // namespace

@@ -4,54 +4,18 @@
 // the event text a plain client receives.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include "compression/compress_sse.hpp"
 #include "compression/deflate.hpp"
 #include "cors.hpp"
 #include "routes/routes.hpp"
 #include "routes/sse.hpp"
 #include "service_fixture.hpp"
+#include "test_support/gzip_decoder.hpp"
 
 namespace live {
 namespace {
 
 using namespace live::test;
-
-class Inflater {
-  public:
-    Inflater() { EXPECT_EQ(inflateInit2(&z_, 16 + 15), Z_OK); }
-    ~Inflater() { inflateEnd(&z_); }
-
-    // The text this chunk completes; "<error>" when it does not decode.
-    std::string feed(const std::string& chunk) {
-        std::string out;
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        z_.avail_in = static_cast<uInt>(chunk.size());
-        char buffer[16384];
-        do {
-            z_.next_out = reinterpret_cast<Bytef*>(buffer);
-            z_.avail_out = sizeof buffer;
-            const int result = inflate(&z_, Z_SYNC_FLUSH);
-            last_ = result;
-            if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
-                return "<error>";
-            }
-            if (result == Z_STREAM_END) {
-                out.append(buffer, sizeof buffer - z_.avail_out);
-                return out;
-            }
-            out.append(buffer, sizeof buffer - z_.avail_out);
-        } while (z_.avail_out == 0 || z_.avail_in != 0);
-        return out;
-    }
-
-    int last_result() const { return last_; }
-
-  private:
-    z_stream z_{};
-    int last_ = Z_OK;
-};
 
 // A gzip client and a plain client, read side by side.
 class Pair {
@@ -74,16 +38,17 @@ class Pair {
         }
         last_piece_ = std::get<http::Chunk>(*compressed);
         const std::string& text = *std::get<http::Chunk>(*plain);
-        EXPECT_EQ(inflater_.feed(*last_piece_), text);
+        EXPECT_EQ(decoder_.decode(*last_piece_), text) << decoder_.error();
         return text;
     }
 
     const http::Chunk& last_piece() const { return last_piece_; }
     http::BodyStream* gzip_body() const { return gzip_.body.stream(); }
-    // Feeds the last bytes of the gzip body; the inflater's final result.
-    int finish(const std::string& bytes) {
-        EXPECT_EQ(inflater_.feed(bytes), "");
-        return inflater_.last_result();
+    // Feeds the last bytes of the gzip body; whether they end the member with
+    // its trailer checked.
+    bool finish(const std::string& bytes) {
+        EXPECT_EQ(decoder_.decode(bytes), "") << decoder_.error();
+        return decoder_.ended();
     }
 
   private:
@@ -98,7 +63,7 @@ class Pair {
     asio::io_context& io_;
     http::Response gzip_;
     http::Response plain_;
-    Inflater inflater_;
+    test::GzipDecoder decoder_;
     http::Chunk last_piece_;
 };
 
@@ -210,7 +175,7 @@ TEST(SharedGzipTest, AStreamThatEndsCompletesTheGzipMember) {
     feed.app->feed->close();
     auto trailer = run(io, pull(client.gzip_body()));
     ASSERT_TRUE(trailer && std::holds_alternative<http::Chunk>(*trailer));
-    EXPECT_EQ(client.finish(*std::get<http::Chunk>(*trailer)), Z_STREAM_END);
+    EXPECT_TRUE(client.finish(*std::get<http::Chunk>(*trailer)));
 }
 
 TEST(SharedGzipTest, TheRendererStartsAfreshAfterARestart) {

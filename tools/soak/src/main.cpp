@@ -4,15 +4,11 @@
 // client that kept up lost or repeated an event, and at the end, with the
 // feed stopped, compares the states that steady clients folded with a fresh
 // client's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +17,11 @@
 
 #include "crowd.hpp"
 #include "options.hpp"
-#include "relay_process.hpp"
 #include "replay/server.hpp"
 #include "sequenced_session.hpp"
+#include "test_support/loopback_socket.hpp"
+#include "test_support/proc_stats.hpp"
+#include "test_support/process.hpp"
 
 namespace {
 
@@ -34,35 +32,38 @@ double megabytes(std::size_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+using live::test::Child;
+
 // Waits until the relay accepts connections on its port.
-bool wait_listening(std::uint16_t port, soak::RelayProcess& relay) {
+bool wait_listening(std::uint16_t port, Child& relay) {
     for (int i = 0; i < 200 && relay.running(); ++i) {  // up to 10 s
         std::this_thread::sleep_for(50ms);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected =
-            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (connected) {
+        try {
+            const live::test::LoopbackSocket probe(port);
             return true;
+        } catch (const std::runtime_error&) {
+            // not listening yet
         }
     }
     return false;
 }
 
-void report(const soak::Tally& t, const soak::RelayProcess& relay, Clock::duration elapsed) {
+std::size_t resident_bytes(const Child& relay) {
+    return live::test::resident_bytes(relay.pid());
+}
+
+std::size_t open_descriptors(const Child& relay) {
+    return live::test::open_descriptors(relay.pid());
+}
+
+void report(const soak::Tally& t, const Child& relay, Clock::duration elapsed) {
     fmt::print(
         "[{:>6}s] rss {:7.1f} MB  fds {:5}  open {:5}  joined {:7}  left {:7}  events {:10}  "
         "MB in {:9.1f}  fell-behind {:5}  fresh-initials {:6}  gaps(kept-up) {} (at join {})  "
         "gaps(after-fresh) {}  repeats {}  unmarked {}  failures(connect/request/response) "
         "{}/{}/{}  stalls {}  ended-by-relay {}\n",
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(),
-        megabytes(relay.resident_bytes()), relay.open_descriptors(), t.open.load(), t.joined.load(),
+        megabytes(resident_bytes(relay)), open_descriptors(relay), t.open.load(), t.joined.load(),
         t.left.load(), t.events.load(), megabytes(t.bytes.load()),
         t.streams_that_fell_behind.load(), t.fresh_initials.load(), t.gaps_kept_up.load(),
         t.gaps_at_join.load(), t.gaps_after_fresh_initial.load(), t.repeats.load(),
@@ -91,18 +92,21 @@ int main(int argc, char** argv) {
     const std::size_t frames = upstream.recording.frames.size();
     replay::Server server(std::move(upstream));
 
-    const std::uint16_t port = soak::free_loopback_port();
-    std::vector<std::string> environment = {
-        "WS_URL=ws://" + server.base() + "/connect",
-        "ORIGIN=http://localhost",
-        "LIVE_ADDRESS=127.0.0.1:" + std::to_string(port),
-        "NO_COLOR=1",
-    };
-    if (!options.log.empty()) {
-        environment.push_back("LIVE_LOG=" + options.log);
-    }
+    const std::uint16_t port = live::test::free_loopback_port();
     const std::string log_file = "soak-live.log";
-    soak::RelayProcess relay(options.live, environment, log_file);
+    Child::Launch launch;
+    launch.argv = {options.live};
+    launch.environment.set("WS_URL", "ws://" + server.base() + "/connect")
+        .set("ORIGIN", "http://localhost")
+        .set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port))
+        .set("NO_COLOR", "1");
+    if (!options.log.empty()) {
+        launch.environment.set("LIVE_LOG", options.log);
+    }
+    launch.out_file = log_file;
+    // Ended by its process id when the run is over: SIGTERM, then SIGKILL.
+    launch.stop_grace = 5s;
+    Child relay(launch);
     if (!wait_listening(port, relay)) {
         std::cerr << "soak: the relay (" << options.live << ") did not start; see " << log_file
                   << "\n";
@@ -110,8 +114,8 @@ int main(int argc, char** argv) {
     }
     // The relay's first upstream connection waits out its pause.
     std::this_thread::sleep_for(4s);
-    const std::size_t descriptors_before = relay.open_descriptors();
-    const std::size_t resident_before = relay.resident_bytes();
+    const std::size_t descriptors_before = open_descriptors(relay);
+    const std::size_t resident_before = resident_bytes(relay);
     fmt::print(
         "soak: relay pid {} on 127.0.0.1:{}, session of {} frames at {}x (looping), {} clients "
         "({} steady), {} s; relay before the crowd: rss {:.1f} MB, {} descriptors\n",
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
     std::size_t peak = 0;
     for (auto next = start + options.report_every; Clock::now() < end && relay.running();) {
         std::this_thread::sleep_for(std::min<Clock::duration>(200ms, end - Clock::now()));
-        peak = std::max(peak, relay.resident_bytes());
+        peak = std::max(peak, resident_bytes(relay));
         if (Clock::now() >= next) {
             report(crowd.tally(), relay, Clock::now() - start);
             next += options.report_every;
@@ -143,12 +147,12 @@ int main(int argc, char** argv) {
     report(crowd.tally(), relay, Clock::now() - start);
 
     // With every client gone, the relay's descriptors return to where they were.
-    std::size_t descriptors_after = relay.open_descriptors();
+    std::size_t descriptors_after = open_descriptors(relay);
     for (int i = 0; i < 100 && descriptors_after > descriptors_before; ++i) {
         std::this_thread::sleep_for(100ms);
-        descriptors_after = relay.open_descriptors();
+        descriptors_after = open_descriptors(relay);
     }
-    const std::size_t resident_after = relay.resident_bytes();
+    const std::size_t resident_after = resident_bytes(relay);
 
     const soak::Tally& t = crowd.tally();
     const bool sequence_ok = t.gaps_kept_up.load() == 0 && t.gaps_after_fresh_initial.load() == 0 &&

@@ -1,11 +1,7 @@
 #include "stream_client.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +19,8 @@
 #include "data/json.hpp"
 #include "data/merge.hpp"
 #include "sequenced_session.hpp"
+#include "test_support/gzip_decoder.hpp"
+#include "test_support/response_reader.hpp"
 
 namespace soak {
 
@@ -63,81 +61,34 @@ std::string Fold::json() const {
 
 namespace {
 
-struct InflateDeleter {
-    void operator()(z_stream* z) const noexcept {
-        inflateEnd(z);
-        delete z;
-    }
-};
-
 // Turns the bytes of the response into SSE items: the head, then the chunked
 // body, inflated when gzip, split at the empty line that ends each item.
 class ResponseReader {
   public:
     explicit ResponseReader(bool gzip) {
         if (gzip) {
-            auto* z = new z_stream{};
-            if (inflateInit2(z, 16 + MAX_WBITS) != Z_OK) {
-                delete z;
-                failed_ = true;
-                return;
-            }
-            inflater_.reset(z);
+            gzip_ = std::make_unique<live::test::GzipDecoder>();
         }
     }
 
     // Feeds received bytes; false once the response is not what a stream
-    // should be.
+    // should be, or has ended.
     bool feed(std::string_view bytes) {
-        in_.append(bytes);
-        while (!failed_) {
-            if (!head_done_) {
-                const std::size_t end = in_.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    return in_.size() < 64 * 1024;
-                }
-                std::string head = in_.substr(0, end);
-                std::transform(head.begin(), head.end(), head.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (!head.starts_with("http/1.1 200") ||
-                    head.find("transfer-encoding: chunked") == std::string::npos) {
-                    return false;
-                }
-                in_.erase(0, end + 4);
-                head_done_ = true;
-                continue;
-            }
-            if (!chunk_left_) {
-                const std::size_t end = in_.find("\r\n");
-                if (end == std::string::npos) {
-                    return in_.size() < 64;
-                }
-                std::size_t size = 0;
-                auto [ptr, ec] = std::from_chars(in_.data(), in_.data() + end, size, 16);
-                if (ec != std::errc{} || ptr == in_.data()) {
-                    return false;
-                }
-                in_.erase(0, end + 2);
-                if (size == 0) {
-                    ended_ = true;  // the relay ended the stream
-                    return false;
-                }
-                chunk_left_ = size;
-                continue;
-            }
-            if (in_.size() < *chunk_left_ + 2) {
-                return true;
-            }
-            if (in_.compare(*chunk_left_, 2, "\r\n") != 0) {
-                return false;
-            }
-            if (!decode(std::string_view(in_.data(), *chunk_left_))) {
-                return false;
-            }
-            in_.erase(0, *chunk_left_ + 2);
-            chunk_left_.reset();
+        bool decoded = true;
+        response_.feed(bytes, [&](std::string_view chunk) { decoded = decoded && decode(chunk); });
+        if (response_.failed() || !decoded) {
+            return false;
         }
-        return false;
+        const live::test::ResponseHead& head = response_.head();
+        if (response_.head_done() &&
+            (head.version != "HTTP/1.1" || head.status != 200 || !response_.chunked())) {
+            return false;
+        }
+        if (response_.complete()) {
+            ended_ = true;  // the relay ended the stream
+            return false;
+        }
+        return true;
     }
 
     // Whether feed() stopped at the last chunk of the response.
@@ -158,34 +109,18 @@ class ResponseReader {
 
   private:
     bool decode(std::string_view chunk) {
-        if (!inflater_) {
+        if (!gzip_) {
             text_.append(chunk);
             return true;
         }
-        z_stream* z = inflater_.get();
-        z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        z->avail_in = static_cast<uInt>(chunk.size());
-        std::array<char, 64 * 1024> out;
-        do {
-            z->next_out = reinterpret_cast<Bytef*>(out.data());
-            z->avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(z, Z_SYNC_FLUSH);
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return false;
-            }
-            text_.append(out.data(), out.size() - z->avail_out);
-        } while (z->avail_out == 0);
-        return z->avail_in == 0;
+        return gzip_->feed(chunk, [this](std::string_view text) { text_.append(text); });
     }
 
-    std::string in_;
+    live::test::ResponseReader response_;
     std::string text_;
     std::size_t scanned_ = 0;
-    bool head_done_ = false;
-    bool failed_ = false;
     bool ended_ = false;
-    std::optional<std::size_t> chunk_left_;
-    std::unique_ptr<z_stream, InflateDeleter> inflater_;
+    std::unique_ptr<live::test::GzipDecoder> gzip_;
 };
 
 struct Connection {

@@ -1,12 +1,9 @@
-#include "process.hpp"
+#include "test_support/process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +12,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
-namespace e2e {
+extern char** environ;
+
+namespace live::test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+Environment Environment::inherited() {
+    Environment environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t eq = text.find('=');
+        if (eq != std::string_view::npos) {
+            environment.values_[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+        }
+    }
+    return environment;
+}
 
 Environment& Environment::set(const std::string& name, const std::string& value) {
     values_[name] = value;
@@ -83,7 +94,7 @@ pid_t spawn(std::vector<std::string> argv, const Environment& environment,
     std::vector<char*> argv_pointers = pointers(argv);
     std::vector<char*> env_pointers = pointers(env);
     // The child gets none of this process's other descriptors, such as the
-    // sockets of a server that a test runs in process.
+    // sockets of a server that runs in process.
     posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
     // Nor this process's ignored signals: the child starts as from a shell,
     // with SIGPIPE and the others at their defaults.
@@ -107,6 +118,7 @@ int exit_code_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A pipe whose ends close with it.
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -119,29 +131,23 @@ struct Pipe {
         write = fds[1];
     }
     ~Pipe() {
-        close_read();
-        close_write();
+        close_end(read);
+        close_end(write);
     }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
-    void close_read() {
-        if (read >= 0) {
-            ::close(read);
-            read = -1;
-        }
-    }
-    void close_write() {
-        if (write >= 0) {
-            ::close(write);
-            write = -1;
+    static void close_end(int& fd) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
         }
     }
 };
 
 }  // namespace
 
-Finished run(const std::vector<std::string>& argv, const Environment& environment,
-             std::chrono::milliseconds limit, const fs::path& working_directory) {
+Finished run_program(const std::vector<std::string>& argv, const Environment& environment,
+                     std::chrono::milliseconds limit, const fs::path& working_directory) {
     Pipe out;
     Pipe err;
     FileActions actions;
@@ -152,8 +158,8 @@ Finished run(const std::vector<std::string>& argv, const Environment& environmen
     posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
     const pid_t pid = spawn(argv, environment, actions.get());
-    out.close_write();
-    err.close_write();
+    Pipe::close_end(out.write);
+    Pipe::close_end(err.write);
 
     Finished finished;
     const auto deadline = Clock::now() + limit;
@@ -196,7 +202,7 @@ Finished run(const std::vector<std::string>& argv, const Environment& environmen
 }
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "live-e2e-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "live-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -219,13 +225,20 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-Child::Child(const Launch& launch) : out_file_(launch.out_file), err_file_(launch.err_file) {
+Child::Child(const Launch& launch)
+    : out_file_(launch.out_file),
+      err_file_(launch.err_file.empty() ? launch.out_file : launch.err_file),
+      stop_grace_(launch.stop_grace) {
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, out_file_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, err_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.err_file.empty()) {
+        posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, err_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (!launch.working_directory.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
     }
@@ -233,10 +246,17 @@ Child::Child(const Launch& launch) : out_file_(launch.out_file), err_file_(launc
 }
 
 Child::~Child() {
-    if (!exit_code_) {
-        ::kill(pid_, SIGKILL);
-        reap(0);
+    if (exit_code_) {
+        return;
     }
+    if (stop_grace_ > 0ms) {
+        ::kill(pid_, SIGTERM);
+        if (wait_exit(stop_grace_)) {
+            return;
+        }
+    }
+    ::kill(pid_, SIGKILL);
+    reap(0);
 }
 
 bool Child::reap(int options) {
@@ -264,69 +284,4 @@ bool Child::running() {
     return !exit_code_ && !reap(WNOHANG);
 }
 
-namespace {
-
-// The inodes of the sockets that process pid holds open.
-std::set<std::string> socket_inodes(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code error;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code link_error;
-        const std::string target = fs::read_symlink(entry.path(), link_error).string();
-        if (!link_error && target.starts_with("socket:[") && target.ends_with("]")) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    return inodes;
-}
-
-}  // namespace
-
-std::optional<std::uint16_t> listening_port(pid_t pid) {
-    const std::set<std::string> inodes = socket_inodes(pid);
-    std::set<std::uint16_t> ports;
-    constexpr std::string_view listen_state = "0A";
-    for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            const std::size_t colon = local.rfind(':');
-            if (state != listen_state || colon == std::string::npos || !inodes.contains(inode)) {
-                continue;
-            }
-            ports.insert(
-                static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-        }
-    }
-    if (ports.size() != 1) {
-        return std::nullopt;
-    }
-    return *ports.begin();
-}
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) {
-        throw std::runtime_error("cannot find a free loopback port");
-    }
-    return ntohs(address.sin_port);
-}
-
-}  // namespace e2e
+}  // namespace live::test

@@ -10,7 +10,7 @@
 #include "service.hpp"
 #include "worker_loops.hpp"
 
-namespace live::e2e {
+namespace live::test {
 
 class RunningService {
   public:
@@ -39,4 +39,4 @@ class RunningService {
     std::unique_ptr<Service> service_;
 };
 
-}  // namespace live::e2e
+}  // namespace live::test

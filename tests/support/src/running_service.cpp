@@ -1,13 +1,15 @@
-#include "running_service.hpp"
+#include "test_support/running_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-namespace live::e2e {
+#include "test_support/eventually.hpp"
+
+namespace live::test {
 
 using namespace std::chrono_literals;
 
@@ -15,16 +17,8 @@ namespace {
 
 constexpr auto patience = 20s;
 
-template <class Done>
-bool eventually(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool within_patience(const std::function<bool()>& done) {
+    return eventually(done, patience, 2ms);
 }
 
 }  // namespace
@@ -44,7 +38,7 @@ RunningService::RunningService(ServiceOptions options) {
 
 RunningService::~RunningService() {
     service_->stop();
-    if (eventually([this] { return service_->stopped(); })) {
+    if (within_patience([this] { return service_->stopped(); })) {
         service_.reset();
         loops_.reset();
         return;
@@ -67,7 +61,7 @@ std::size_t RunningService::readers() const {
 }
 
 bool RunningService::wait_readers(std::size_t count) const {
-    return eventually([&] { return readers() == count; });
+    return within_patience([&] { return readers() == count; });
 }
 
-}  // namespace live::e2e
+}  // namespace live::test

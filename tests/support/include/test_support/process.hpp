@@ -1,6 +1,6 @@
-// Child processes for tests of executables: a program run to its end with its
-// output collected, and a long-running child whose output goes to files and
-// which is killed when its owner goes.
+// Child processes for tests, benchmarks and tools that run executables: a
+// program run to its end with its output collected, and a long-running child
+// whose output goes to files and which is stopped when its owner goes.
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace live::test {
 
-// A process environment built from nothing: only the variables set here reach
-// the child. Values are bytes, so a test can hand over text that is not UTF-8.
+// A child's environment. Built from nothing, only the variables set here
+// reach the child; inherited() starts from this process's own. Values are
+// bytes, so a test can hand over text that is not UTF-8.
 class Environment {
   public:
+    [[nodiscard]] static Environment inherited();
+
     Environment& set(const std::string& name, const std::string& value);
     Environment& unset(const std::string& name);
     // Copies name from this process's environment, when it is set there.
@@ -40,8 +43,9 @@ struct Finished {
 // Runs argv[0] (a path) with the given environment, in working_directory
 // when one is given, until it ends, collecting standard output and standard
 // error. At the limit it is killed and timed_out is set.
-Finished run(const std::vector<std::string>& argv, const Environment& environment,
-             std::chrono::milliseconds limit, const std::filesystem::path& working_directory = {});
+Finished run_program(const std::vector<std::string>& argv, const Environment& environment,
+                     std::chrono::milliseconds limit,
+                     const std::filesystem::path& working_directory = {});
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when this goes.
@@ -61,21 +65,25 @@ class TempDir {
 void write_file(const std::filesystem::path& file, const std::string& content);
 [[nodiscard]] std::string read_file(const std::filesystem::path& file);
 
-// A child that runs until it ends or its owner goes; its standard output and
-// standard error go to files, standard input is /dev/null.
+// A child that runs until it ends or its owner goes. Its standard input is
+// /dev/null, its standard output and error go to files (the same one when no
+// error file is named), and it gets none of this process's other descriptors.
 class Child {
   public:
     struct Launch {
         std::vector<std::string> argv;
         Environment environment;
-        std::filesystem::path working_directory;
+        std::filesystem::path working_directory;  // empty: this process's
         std::filesystem::path out_file;
-        std::filesystem::path err_file;
+        std::filesystem::path err_file;  // empty: standard error goes to out_file
+        // When the owner goes: SIGTERM, and SIGKILL if the child still runs
+        // after this long; zero sends SIGKILL at once.
+        std::chrono::milliseconds stop_grace{0};
     };
 
     // Throws std::runtime_error when the program cannot be started.
     explicit Child(const Launch& launch);
-    // Kills the child (SIGKILL) if it still runs, and reaps it.
+    // Stops the child as Launch::stop_grace says, if it still runs, and reaps it.
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -96,14 +104,7 @@ class Child {
     std::optional<int> exit_code_;
     std::filesystem::path out_file_;
     std::filesystem::path err_file_;
+    std::chrono::milliseconds stop_grace_;
 };
 
-// The TCP port on which process pid listens, once it listens on exactly one;
-// nothing when it listens on none (or several).
-std::optional<std::uint16_t> listening_port(pid_t pid);
-
-// A loopback port that nothing listened on a moment ago (bound to port 0 and
-// released), for a server that a test starts later.
-std::uint16_t free_loopback_port();
-
-}  // namespace e2e
+}  // namespace live::test
