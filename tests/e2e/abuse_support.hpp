@@ -198,7 +198,9 @@ class Abused {
 // Raw loopback connections of these tests: a send that the server never takes
 // fails after the patience.
 inline const test::SocketOptions raw_socket{
-    .receive_buffer = 0, .send_limit = std::chrono::duration_cast<std::chrono::seconds>(patience)};
+    .receive_buffer = 0,
+    .send_limit = std::chrono::duration_cast<std::chrono::seconds>(patience),
+    .source = {}};
 
 // The status codes of the HTTP/1.1 responses in `text`, in order.
 inline std::vector<int> response_statuses(std::string_view text) {

@@ -24,7 +24,7 @@ class Http1Client final : public Client {
   public:
     Http1Client(std::uint16_t port, const std::string& method, const std::string& path,
                 const HeaderList& headers, ClientOptions options)
-        : socket_(port, test::SocketOptions{options.receive_buffer, {}}),
+        : socket_(port, test::SocketOptions{options.receive_buffer, {}, {}}),
           reader_(reader_options(method)) {
         std::string request = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
         for (const auto& [name, value] : headers) {

@@ -94,7 +94,7 @@ ssize_t read_open_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* b
 }  // namespace
 
 H2Client::H2Client(std::uint16_t port, H2Options options)
-    : socket_(port, SocketOptions{options.receive_buffer, {}}),
+    : socket_(port, SocketOptions{options.receive_buffer, {}, {}}),
       keep_bodies_(options.keep_bodies),
       session_(nullptr, &nghttp2_session_del) {
     nghttp2_session_callbacks* callbacks = nullptr;
