@@ -25,6 +25,13 @@ if(LIVE_SANITIZE)
         # code, and nothing it can change, so that one stays a warning.
         add_compile_options(-Wno-error=tsan)
     endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # At -O1 with the sanitizers' instrumentation, g++ 12 takes the moves
+        # of a std::variant holding a shared_ptr for reads of uninitialised
+        # memory (a known false positive of -Wmaybe-uninitialized). The
+        # optimised build, uninstrumented, still treats it as an error.
+        add_compile_options(-Wno-error=maybe-uninitialized)
+    endif()
     if(LIVE_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
