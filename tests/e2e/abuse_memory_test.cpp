@@ -30,15 +30,6 @@ constexpr std::size_t cap = attempts * 3 / 4;
 // Four slots of this much: a state of about 256 KB, and events of 64 KB.
 constexpr std::size_t bulk = 64 * 1024;
 
-struct Kind {
-    Protocol protocol;
-    bool gzip;
-};
-constexpr Kind kinds[] = {{Protocol::http1, false},
-                          {Protocol::http1, true},
-                          {Protocol::http2, false},
-                          {Protocol::http2, true}};
-
 TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
     // A new version of the state every 40 ms for 48 s: each stuck client
     // joins on a version of its own.
@@ -71,7 +62,7 @@ TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
         Wave wave;
         std::vector<std::unique_ptr<Client>> stuck;
         for (std::size_t i = 0; i < attempts; ++i) {
-            const Kind& kind = kinds[i % std::size(kinds)];
+            const StreamKind& kind = stream_kinds[i % std::size(stream_kinds)];
             HeaderList headers;
             if (kind.gzip) {
                 headers.emplace_back("accept-encoding", "gzip");

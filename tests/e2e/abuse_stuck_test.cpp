@@ -19,15 +19,6 @@ constexpr std::size_t stuck_clients = sanitized ? 16 : 40;
 constexpr std::size_t frames = 300;
 constexpr std::size_t bulk = 16 * 1024;
 
-struct Kind {
-    Protocol protocol;
-    bool gzip;
-};
-constexpr Kind kinds[] = {{Protocol::http1, false},
-                          {Protocol::http1, true},
-                          {Protocol::http2, false},
-                          {Protocol::http2, true}};
-
 TEST(AbuseStuckTest, ClientsThatNeverReadFallBehindWithoutHoldingUpOthersOrHoardingMemory) {
     // About 16 KB a frame, a frame every 4 ms (8 under sanitizers): each stuck
     // client misses close to 5 MB.
@@ -47,7 +38,7 @@ TEST(AbuseStuckTest, ClientsThatNeverReadFallBehindWithoutHoldingUpOthersOrHoard
     never_read.window = 65535;
     std::vector<std::unique_ptr<Client>> stuck;
     for (std::size_t i = 0; i < stuck_clients; ++i) {
-        const Kind& kind = kinds[i % std::size(kinds)];
+        const StreamKind& kind = stream_kinds[i % std::size(stream_kinds)];
         HeaderList headers;
         if (kind.gzip) {
             headers.emplace_back("accept-encoding", "gzip");
@@ -77,7 +68,7 @@ TEST(AbuseStuckTest, ClientsThatNeverReadFallBehindWithoutHoldingUpOthersOrHoard
 
     // A stuck client that reads at last gets a fresh initial state in place
     // of what it lost, and it ends with the live state.
-    EventReader late(*stuck.front(), kinds[0].gzip);
+    EventReader late(*stuck.front(), stream_kinds[0].gzip);
     View view;
     std::size_t applied = 0;
     std::size_t initials = 0;

@@ -195,6 +195,16 @@ class Abused {
     std::optional<Baseline> baseline_;
 };
 
+// The four ways to follow the event stream, taken in turn by the tests.
+struct StreamKind {
+    Protocol protocol;
+    bool gzip;
+};
+inline constexpr StreamKind stream_kinds[] = {{Protocol::http1, false},
+                                              {Protocol::http1, true},
+                                              {Protocol::http2, false},
+                                              {Protocol::http2, true}};
+
 // Raw loopback connections of these tests: a send that the server never takes
 // fails after the patience.
 inline const test::SocketOptions raw_socket{

@@ -18,6 +18,7 @@
 #endif
 
 #include "data/json.hpp"
+#include "text/hex.hpp"
 
 namespace data {
 
@@ -296,26 +297,13 @@ class Reader {
         }
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     bool read_hex4(std::uint32_t& unit) {
         if (end_ - p_ < 4) {
             return fail("truncated \\u escape");
         }
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(p_[i]);
+            const int d = text::hex_digit(p_[i]);
             if (d < 0) {
                 return fail("invalid \\u escape");
             }

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "data/json.hpp"
+#include "text/hex.hpp"
 
 namespace replay {
 
@@ -74,19 +75,6 @@ std::string response_head(int status,
     return head;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The form-decoded value of a query parameter, or nothing.
 std::optional<std::string> query_value(std::string_view target, std::string_view key) {
     std::size_t q = target.find('?');
@@ -107,9 +95,10 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '+') {
                 value += ' ';
-            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                       hex_value(raw[i + 2]) >= 0) {
-                value += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            } else if (raw[i] == '%' && i + 2 < raw.size() && text::hex_digit(raw[i + 1]) >= 0 &&
+                       text::hex_digit(raw[i + 2]) >= 0) {
+                value += static_cast<char>(text::hex_digit(raw[i + 1]) * 16 +
+                                           text::hex_digit(raw[i + 2]));
                 i += 2;
             } else {
                 value += raw[i];
