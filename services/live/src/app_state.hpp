@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "feed/live_state.hpp"
+#include "http/loop_fanout.hpp"
 
 namespace live {
 
@@ -14,6 +18,20 @@ struct AppState {
     std::shared_ptr<feed::LiveState> feed = std::make_shared<feed::LiveState>();
     // Silence on an event stream after which it sends a keep-alive comment.
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
+    // One per worker loop: delivers the events to the loop's event streams
+    // (none when connections are not pinned to loops).
+    std::vector<std::shared_ptr<http::LoopFanout>> fanouts;
+
+    // The fan-out of the loop that runs `executor`, or null.
+    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout_for(
+        const boost::asio::any_io_executor& executor) const {
+        for (const auto& fanout : fanouts) {
+            if (fanout->loop() == executor) {
+                return fanout;
+            }
+        }
+        return nullptr;
+    }
 };
 
 }  // namespace live

@@ -17,14 +17,30 @@ namespace live {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::shared_ptr<AppState> make_app(ServiceOptions& options) {
+    auto app = std::make_shared<AppState>();
+    app->feed =
+        std::make_shared<feed::LiveState>(feed::ring_capacity, std::move(options.before_apply));
+    app->keep_alive = options.keep_alive;
+    // Each loop's event streams are written by the loop's fan-out, woken once
+    // for every event published.
+    for (const asio::any_io_executor& loop : options.connection_executors) {
+        auto fanout = std::make_shared<http::LoopFanout>(loop, options.keep_alive);
+        app->feed->on_news([fanout] { fanout->notify(); });
+        app->fanouts.push_back(std::move(fanout));
+    }
+    return app;
+}
+
+}  // namespace
+
 struct Service::Parts {
     Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
           asio::ip::tcp::acceptor acceptor_)
         : executor(executor_),
-          app(std::make_shared<AppState>(
-              AppState{std::make_shared<feed::LiveState>(feed::ring_capacity,
-                                                         std::move(options.before_apply)),
-                       options.keep_alive})),
+          app(make_app(options)),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message)),

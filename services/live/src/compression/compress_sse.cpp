@@ -123,10 +123,10 @@ CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner)
 CompressedStream::~CompressedStream() = default;
 
 asio::awaitable<http::Next<http::Chunk>> CompressedStream::next() {
-    if (ended_) {
-        co_return http::BodyEnd{};
-    }
     for (;;) {
+        if (ended_) {
+            co_return http::BodyEnd{};
+        }
         http::Next<RenderedEventPtr> next;
         if (rendered_ != nullptr) {
             next = co_await rendered_->next_rendered();
@@ -141,19 +141,49 @@ asio::awaitable<http::Next<http::Chunk>> CompressedStream::next() {
                 next = http::ClientGone{};
             }
         }
-        if (std::holds_alternative<http::ClientGone>(next)) {
-            co_return http::ClientGone{};
+        http::Next<http::Chunk> out = compressed(std::move(next));
+        if (auto* chunk = std::get_if<http::Chunk>(&out); chunk != nullptr && !*chunk) {
+            continue;  // nothing to send for it
         }
-        if (std::holds_alternative<http::BodyEnd>(next)) {
-            ended_ = true;
-            co_return cursor_.finish();
+        co_return out;
+    }
+}
+
+std::shared_ptr<http::LoopFanout> CompressedStream::fanout() const {
+    return rendered_ != nullptr ? rendered_->fanout() : nullptr;
+}
+
+std::optional<http::Next<http::Chunk>> CompressedStream::poll() {
+    while (!ended_ && rendered_ != nullptr) {
+        std::optional<http::Next<RenderedEventPtr>> next = rendered_->poll_rendered();
+        if (!next) {
+            return std::nullopt;
         }
-        const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
-        if (!event || !event->text || event->text->empty()) {
+        http::Next<http::Chunk> out = compressed(std::move(*next));
+        if (auto* chunk = std::get_if<http::Chunk>(&out); chunk != nullptr && !*chunk) {
             continue;
         }
-        co_return cursor_.next(*event);
+        return out;
     }
+    if (ended_) {
+        return http::Next<http::Chunk>(http::BodyEnd{});
+    }
+    return std::nullopt;
+}
+
+http::Next<http::Chunk> CompressedStream::compressed(http::Next<RenderedEventPtr> next) {
+    if (std::holds_alternative<http::ClientGone>(next)) {
+        return http::ClientGone{};
+    }
+    if (std::holds_alternative<http::BodyEnd>(next)) {
+        ended_ = true;
+        return cursor_.finish();
+    }
+    const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
+    if (!event || !event->text || event->text->empty()) {
+        return http::Chunk();
+    }
+    return cursor_.next(*event);
 }
 
 http::Handler compress_sse(http::Handler inner) {

@@ -25,6 +25,10 @@ class RenderedStream : public http::BodyStream {
     // The next event; the same contract as next(). The event's compressed
     // forms are there unless it is a plain chunk.
     virtual boost::asio::awaitable<http::Next<RenderedEventPtr>> next_rendered() = 0;
+    // The same without waiting, for the loop's fan-out; see BodyStream::poll.
+    [[nodiscard]] virtual std::optional<http::Next<RenderedEventPtr>> poll_rendered() {
+        return std::nullopt;
+    }
 };
 
 // What one compressed response has sent so far, and the choice of the piece
@@ -65,8 +69,13 @@ class CompressedStream final : public http::BodyStream {
     ~CompressedStream() override;
 
     boost::asio::awaitable<http::Next<http::Chunk>> next() override;
+    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override;
+    [[nodiscard]] std::optional<http::Next<http::Chunk>> poll() override;
 
   private:
+    // What the connection sends for what the inner body gave.
+    http::Next<http::Chunk> compressed(http::Next<RenderedEventPtr> next);
+
     std::unique_ptr<http::BodyStream> inner_;
     RenderedStream* rendered_;  // inner_, when it is one
     GzipCursor cursor_;

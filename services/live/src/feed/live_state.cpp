@@ -79,6 +79,9 @@ bool LiveState::publish(const client::Message& message, compression::RenderedEve
         // Without any reader the event is dropped; nothing to report.
         ring_.send(std::move(event));
     }
+    for (const auto& listener : listeners_) {
+        listener();
+    }
     if (failure) {
         LIVE_LOG_ERROR(target, "failed to apply message, waiting for a fresh state",
                        logging::text("error", describe(failure)));
@@ -111,6 +114,9 @@ std::size_t LiveState::readers() const {
 
 void LiveState::close() {
     ring_.close();
+    for (const auto& listener : listeners_) {
+        listener();
+    }
 }
 
 std::shared_ptr<InitialEvent> LiveState::current() {

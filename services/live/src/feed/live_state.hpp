@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "broadcast/channel.hpp"
 #include "client/message.hpp"
@@ -92,6 +93,11 @@ class LiveState {
     // so does a reader that joins later. Later messages are still applied.
     void close();
 
+    // Called after every event published, and after the close, outside the
+    // lock: how readers that do not wait on the ring hear of news. Add
+    // listeners before the first message.
+    void on_news(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
   private:
     // The "initial" event of the current version; under the lock.
     std::shared_ptr<InitialEvent> current();
@@ -103,6 +109,7 @@ class LiveState {
     bool broken_ = false;                    // under the lock
     std::shared_ptr<InitialEvent> initial_;  // under the lock
     EventSender ring_;                       // sends under the lock
+    std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace live::feed

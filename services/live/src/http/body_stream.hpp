@@ -10,6 +10,8 @@
 
 namespace live::http {
 
+class LoopFanout;
+
 // One piece of a body: shared immutable bytes, so that one buffer can be
 // written to any number of connections without a copy.
 using Chunk = std::shared_ptr<const std::string>;
@@ -57,6 +59,14 @@ class BodyStream {
     virtual ~BodyStream() = default;
 
     virtual boost::asio::awaitable<Next<Chunk>> next() = 0;
+
+    // A body fed by a shared source may also be read by its loop's fan-out
+    // (http/loop_fanout.hpp): fanout() names it, and poll() gives what the
+    // body has now without waiting, or nothing. A body without a fan-out is
+    // read with next() alone. Same calling rules as next(); both may be
+    // used on one body, one call at a time.
+    [[nodiscard]] virtual std::shared_ptr<LoopFanout> fanout() const { return nullptr; }
+    [[nodiscard]] virtual std::optional<Next<Chunk>> poll() { return std::nullopt; }
 };
 
 }  // namespace live::http

@@ -7,7 +7,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -41,6 +43,7 @@
 #include "http/call_handler.hpp"
 #include "http/connections.hpp"
 #include "http/handler.hpp"
+#include "http/loop_fanout.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
 #include "http/wire_fields.hpp"
@@ -289,13 +292,168 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
     }
 }
 
+// One chunk on the wire: the chunk-size line, the bytes, the line end (or the
+// bytes alone when the body is not chunked).
+class ChunkBytes {
+  public:
+    ChunkBytes(Chunk chunk, bool chunked) : chunk_(std::move(chunk)) {
+        if (chunked) {
+            const int n =
+                std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", chunk_->size());
+            size_length_ = static_cast<std::size_t>(n);
+            end_length_ = 2;
+        }
+    }
+    ChunkBytes(ChunkBytes&&) noexcept = default;
+    ChunkBytes& operator=(ChunkBytes&&) noexcept = default;
+
+    [[nodiscard]] std::array<asio::const_buffer, 3> buffers() const {
+        return {asio::buffer(size_line_.data(), size_length_), asio::buffer(*chunk_),
+                asio::buffer("\r\n", end_length_)};
+    }
+    [[nodiscard]] std::size_t size() const { return size_length_ + chunk_->size() + end_length_; }
+
+  private:
+    Chunk chunk_;
+    std::array<char, 20> size_line_{};
+    std::size_t size_length_ = 0;
+    std::size_t end_length_ = 0;
+};
+
+// A stream the fan-out can write from its loop: a socket in non-blocking mode.
+template <class Stream>
+concept Parkable = requires(Stream& stream, std::array<asio::const_buffer, 3> buffers,
+                            boost::system::error_code& ec) {
+    { stream.non_blocking() } -> std::convertible_to<bool>;
+    { stream.write_some(buffers, ec) } -> std::convertible_to<std::size_t>;
+};
+
+// A response body parked with its loop's fan-out while it has nothing to
+// write: the fan-out calls ready(), which writes what the body has now,
+// straight to the socket without waiting. When the socket does not take it
+// all, or the body ends, the writer leaves the fan-out and wakes the
+// response's coroutine, which goes on from where it stopped.
+template <class Stream>
+class ParkedWriter final : public LoopFanout::Parked {
+  public:
+    ParkedWriter(Stream* stream, BodyStream* body, bool chunked, LoopFanout* fanout,
+                 const asio::any_io_executor& executor)
+        : stream_(stream), body_(body), chunked_(chunked), fanout_(fanout), wake_(executor) {}
+
+    void ready() noexcept override {
+        while (!outcome_) {
+            std::optional<Next<Chunk>> next = body_->poll();
+            if (!next) {
+                return;  // nothing now: stays parked
+            }
+            if (!std::holds_alternative<Chunk>(*next)) {
+                stop(std::move(*next));
+                return;
+            }
+            Chunk& chunk = std::get<Chunk>(*next);
+            if (!chunk || chunk->empty()) {
+                continue;
+            }
+            ChunkBytes bytes(std::move(chunk), chunked_);
+            boost::system::error_code ec = asio::error::would_block;
+            std::size_t n = 0;
+            if constexpr (Parkable<Stream>) {
+                n = stream_->write_some(bytes.buffers(), ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again ||
+                (!ec && n < bytes.size())) {
+                // The socket is full: the coroutine writes the rest, waiting.
+                unwritten_ = std::make_unique<ChunkBytes>(std::move(bytes));
+                written_ = ec ? 0 : n;
+                stop(Next<Chunk>(Chunk()));
+                return;
+            }
+            if (ec) {
+                stop(Next<Chunk>(ClientGone{}));
+                return;
+            }
+            fanout_->written(*this);
+        }
+    }
+
+    // Parks until ready() hands over: a chunk the socket did not take whole
+    // (then unwritten() is set), the end, or a departure. Nothing when the
+    // wait was cancelled (the client left).
+    asio::awaitable<std::optional<Next<Chunk>>> park(LoopFanout::Clock::time_point last_written) {
+        outcome_.reset();
+        fanout_->park(*this, last_written);
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        LoopFanout::unpark(*this);
+        co_return std::exchange(outcome_, std::nullopt);
+    }
+
+    // What the socket did not take of the last chunk, and how much of it it did.
+    std::unique_ptr<ChunkBytes> take_unwritten(std::size_t& written) {
+        written = written_;
+        return std::move(unwritten_);
+    }
+
+  private:
+    void stop(Next<Chunk> outcome) {
+        outcome_ = std::move(outcome);
+        LoopFanout::unpark(*this);
+        wake_.cancel();
+    }
+
+    Stream* stream_;
+    BodyStream* body_;
+    bool chunked_;
+    LoopFanout* fanout_;
+    asio::steady_timer wake_;
+    std::optional<Next<Chunk>> outcome_;
+    std::unique_ptr<ChunkBytes> unwritten_;
+    std::size_t written_ = 0;
+};
+
 // Sends the body's chunks until it ends; true when the whole body went out.
 // False when the client left or a write failed; throws when the body fails.
+// A body with a fan-out is parked with it whenever it has nothing to write.
 template <class Stream>
 asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked,
                                   WriteWatch watch) {
+    std::shared_ptr<LoopFanout> fanout;
+    if constexpr (Parkable<Stream>) {
+        if (stream->non_blocking()) {
+            fanout = body->fanout();
+        }
+    }
+    std::optional<ParkedWriter<Stream>> parked;
+    if (fanout) {
+        parked.emplace(stream, body.get(), chunked, fanout.get(),
+                       co_await asio::this_coro::executor);
+    }
+    LoopFanout::Clock::time_point last_written = LoopFanout::Clock::now();
     for (;;) {
-        Next<Chunk> next = co_await body->next();
+        Next<Chunk> next;
+        std::optional<Next<Chunk>> now = fanout ? body->poll() : std::nullopt;
+        if (now) {
+            next = std::move(*now);
+        } else if (fanout) {
+            std::optional<Next<Chunk>> handed = co_await parked->park(last_written);
+            if (!handed) {
+                co_return false;  // cancelled: the client left
+            }
+            std::size_t written = 0;
+            if (std::unique_ptr<ChunkBytes> rest = parked->take_unwritten(written)) {
+                boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>> left(
+                    rest->buffers());
+                left.consume(written);
+                if (co_await write_all(*stream, left, watch)) {
+                    co_return false;
+                }
+                last_written = LoopFanout::Clock::now();
+                continue;
+            }
+            next = std::move(*handed);
+        } else {
+            next = co_await body->next();
+        }
         if (std::holds_alternative<ClientGone>(next)) {
             co_return false;
         }
@@ -315,7 +473,9 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
         if (ec) {
             co_return false;
         }
+        last_written = LoopFanout::Clock::now();
     }
+    parked.reset();
     body.reset();
     if (chunked) {
         co_return !co_await write_all(*stream, bhttp::make_chunk_last(), watch);

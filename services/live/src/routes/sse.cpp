@@ -61,21 +61,31 @@ class SseStream final : public compression::RenderedStream {
     SseStream(std::shared_ptr<const AppState> app, feed::Joined joined,
               const asio::any_io_executor& executor)
         : app_(std::move(app)),
+          fanout_(app_->fanout_for(executor)),
           initial_(std::move(joined.initial)),
           events_(executor, std::move(joined.events)),
           keep_alive_(executor),
           deadline_(Clock::now() + app_->keep_alive) {}
 
+    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override { return fanout_; }
+
+    std::optional<http::Next<http::Chunk>> poll() override {
+        compressed_ = false;
+        std::optional<http::Next<RenderedEventPtr>> event = poll_event();
+        if (!event) {
+            return std::nullopt;
+        }
+        return text_of(std::move(*event));
+    }
+
+    std::optional<http::Next<RenderedEventPtr>> poll_rendered() override {
+        compressed_ = true;
+        return poll_event();
+    }
+
     asio::awaitable<http::Next<http::Chunk>> next() override {
         compressed_ = false;
-        http::Next<RenderedEventPtr> event = co_await next_event();
-        if (auto* rendered = std::get_if<RenderedEventPtr>(&event)) {
-            co_return (*rendered)->text;
-        }
-        if (std::holds_alternative<http::BodyEnd>(event)) {
-            co_return http::BodyEnd{};
-        }
-        co_return http::ClientGone{};
+        co_return text_of(co_await next_event());
     }
 
     asio::awaitable<http::Next<RenderedEventPtr>> next_rendered() override {
@@ -84,6 +94,57 @@ class SseStream final : public compression::RenderedStream {
     }
 
   private:
+    static http::Next<http::Chunk> text_of(http::Next<RenderedEventPtr> event) {
+        if (auto* rendered = std::get_if<RenderedEventPtr>(&event)) {
+            return (*rendered)->text;
+        }
+        if (std::holds_alternative<http::BodyEnd>(event)) {
+            return http::BodyEnd{};
+        }
+        return http::ClientGone{};
+    }
+
+    // What there is to send now, without waiting: the initial event, the
+    // next event held, a fresh initial after a loss, the end, or a
+    // keep-alive once the stream has been quiet for its interval.
+    std::optional<http::Next<RenderedEventPtr>> poll_event() {
+        if (initial_) {
+            LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
+            return sent(initial_event(*std::exchange(initial_, nullptr)));
+        }
+        while (std::optional<Received> received = events_.try_receive()) {
+            if (std::optional<http::Next<RenderedEventPtr>> out = handle(std::move(*received))) {
+                return out;
+            }
+        }
+        if (Clock::now() >= deadline_) {
+            return sent(compression::keep_alive_event());
+        }
+        return std::nullopt;
+    }
+
+    // What a receive gives the client; nothing for what it does not see (the
+    // events dropped while the state cannot give a fresh initial).
+    std::optional<http::Next<RenderedEventPtr>> handle(Received received) {
+        if (std::holds_alternative<broadcast::Closed>(received)) {
+            return http::Next<RenderedEventPtr>(http::BodyEnd{});
+        }
+        // Lagged: the client missed events. A fresh "initial" of the current
+        // state makes its view whole again; the events after that state
+        // follow. While the state is broken there is none to give: the
+        // events are dropped until there is.
+        lost_ = lost_ || std::holds_alternative<broadcast::Lagged>(received);
+        if (lost_) {
+            if (std::shared_ptr<feed::InitialEvent> fresh =
+                    app_->feed->rejoin(events_.receiver())) {
+                lost_ = false;
+                return sent(initial_event(*fresh));
+            }
+            return std::nullopt;
+        }
+        return sent(std::move(std::get<RenderedEventPtr>(received)));
+    }
+
     asio::awaitable<http::Next<RenderedEventPtr>> next_event() {
         if (initial_) {
             LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
@@ -97,24 +158,10 @@ class SseStream final : public compression::RenderedStream {
             if (std::holds_alternative<Cancelled>(outcome)) {
                 co_return http::ClientGone{};
             }
-            Received& received = std::get<Received>(outcome);
-            if (std::holds_alternative<broadcast::Closed>(received)) {
-                co_return http::BodyEnd{};
+            if (std::optional<http::Next<RenderedEventPtr>> out =
+                    handle(std::move(std::get<Received>(outcome)))) {
+                co_return std::move(*out);
             }
-            // Lagged: the client missed events. A fresh "initial" of the
-            // current state makes its view whole again; the events after
-            // that state follow. While the state is broken there is none to
-            // give: the events are dropped until there is.
-            lost_ = lost_ || std::holds_alternative<broadcast::Lagged>(received);
-            if (lost_) {
-                if (std::shared_ptr<feed::InitialEvent> fresh =
-                        app_->feed->rejoin(events_.receiver())) {
-                    lost_ = false;
-                    co_return sent(initial_event(*fresh));
-                }
-                continue;
-            }
-            co_return sent(std::move(std::get<RenderedEventPtr>(received)));
         }
     }
 
@@ -134,6 +181,7 @@ class SseStream final : public compression::RenderedStream {
     }
 
     std::shared_ptr<const AppState> app_;
+    std::shared_ptr<http::LoopFanout> fanout_;  // null: read with next() alone
     std::shared_ptr<feed::InitialEvent> initial_;
     broadcast::AsyncReceiver<RenderedEventPtr> events_;
     asio::steady_timer keep_alive_;

@@ -1,0 +1,98 @@
+#include "http/loop_fanout.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace live::http {
+
+LoopFanout::LoopFanout(boost::asio::any_io_executor loop, Clock::duration interval)
+    : loop_(std::move(loop)), interval_(interval), quiet_(loop_) {}
+
+LoopFanout::~LoopFanout() {
+    parked_.clear();
+}
+
+void LoopFanout::park(Parked& parked, Clock::time_point last_written) {
+    parked.last_written_ = last_written;
+    // Usually the latest of all: the search from the back stops at once.
+    auto at = parked_.end();
+    while (at != parked_.begin() && std::prev(at)->last_written_ > last_written) {
+        --at;
+    }
+    parked_.insert(at, parked);
+    if (&parked_.front() == &parked) {
+        armed_ = false;  // due before the one the timer waits for
+    }
+    arm();
+}
+
+void LoopFanout::written(Parked& parked) noexcept {
+    parked.last_written_ = Clock::now();
+    parked.written_now_ = true;
+}
+
+void LoopFanout::notify() {
+    if (notified_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    boost::asio::post(loop_, [self = shared_from_this()] { self->deliver(); });
+}
+
+void LoopFanout::deliver() noexcept {
+    notified_.store(false, std::memory_order_release);
+    // One turn for every stream parked now. Those that write go to the back,
+    // in the order they wrote; the others keep their older places in front.
+    List turn;
+    turn.swap(parked_);
+    List unwritten;
+    while (!turn.empty()) {
+        Parked& parked = turn.front();
+        turn.pop_front();
+        parked.written_now_ = false;
+        parked_.push_back(parked);
+        parked.ready();
+        if (parked.is_linked() && !parked.written_now_) {
+            parked.unlink();
+            unwritten.push_back(parked);
+        }
+    }
+    parked_.splice(parked_.begin(), unwritten);
+    arm();
+}
+
+void LoopFanout::quiet_time_over() noexcept {
+    const Clock::time_point now = Clock::now();
+    while (!parked_.empty() && parked_.front().last_written_ + interval_ <= now) {
+        Parked& parked = parked_.front();
+        parked.unlink();
+        parked_.push_back(parked);
+        parked.written_now_ = false;
+        parked.ready();
+        if (parked.is_linked() && !parked.written_now_) {
+            // Its turn came and it had nothing to write: the next one comes
+            // after another interval, not at once again.
+            parked.last_written_ = now;
+        }
+    }
+    arm();
+}
+
+void LoopFanout::arm() {
+    if (armed_ || parked_.empty()) {
+        return;
+    }
+    armed_ = true;
+    quiet_.expires_at(parked_.front().last_written_ + interval_);
+    quiet_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec == boost::asio::error::operation_aborted) {
+            return;  // gone, or cancelled with it
+        }
+        self->armed_ = false;
+        self->quiet_time_over();
+    });
+}
+
+}  // namespace live::http

@@ -1,0 +1,91 @@
+// Delivery to many streams on one event loop at the cost of a send each.
+//
+// A streamed response whose body is fed by a shared source (the event stream)
+// does not wait for its next chunk in a coroutine of its own. Once it has
+// written everything it had, its connection parks it with the fan-out of its
+// loop. When the source has news, the loop is woken once, and the fan-out has
+// every parked stream write what is new at once, from the loop, with one
+// non-blocking write each: no coroutine resumes and nothing is allocated. Only
+// a stream whose socket is full (or whose body ended, or that must go) leaves
+// the fan-out, and its connection's coroutine takes over.
+//
+// The fan-out also keeps each parked stream's quiet time: a stream that has
+// written nothing for the interval is given its turn (a keep-alive, for the
+// event stream). It keeps the parked streams in the order of their last
+// write, so that the first one is always the next one due.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace live::http {
+
+class LoopFanout : public std::enable_shared_from_this<LoopFanout> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // A stream parked with the fan-out; its connection implements it.
+    class Parked : public boost::intrusive::list_base_hook<
+                       boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+      public:
+        Parked() = default;
+        Parked(const Parked&) = delete;
+        Parked& operator=(const Parked&) = delete;
+
+        // The source may have news, or the stream's quiet time is over: write
+        // what there is now, without waiting. Called on the loop, from the
+        // fan-out; it may unpark (itself) or mark itself written.
+        virtual void ready() noexcept = 0;
+
+      protected:
+        ~Parked() = default;
+
+      private:
+        friend class LoopFanout;
+        Clock::time_point last_written_{};
+        bool written_now_ = false;
+    };
+
+    // `interval`: the quiet time after which a parked stream gets its turn.
+    // Held by a shared pointer: what the loop has queued for it keeps it.
+    LoopFanout(boost::asio::any_io_executor loop, Clock::duration interval);
+    LoopFanout(const LoopFanout&) = delete;
+    LoopFanout& operator=(const LoopFanout&) = delete;
+    ~LoopFanout();
+
+    [[nodiscard]] const boost::asio::any_io_executor& loop() const noexcept { return loop_; }
+
+    // On the loop: parks a stream that last wrote at `last_written`, or takes
+    // it out (a stream that is destroyed leaves by itself).
+    void park(Parked& parked, Clock::time_point last_written);
+    static void unpark(Parked& parked) noexcept { parked.unlink(); }
+
+    // On the loop, from ready(): the stream has just written.
+    void written(Parked& parked) noexcept;
+
+    // From any thread: every parked stream gets ready() once, soon. A second
+    // call before the loop has run the first adds nothing.
+    void notify();
+
+  private:
+    using List = boost::intrusive::list<Parked, boost::intrusive::constant_time_size<false>>;
+
+    void deliver() noexcept;
+    void arm();
+    void quiet_time_over() noexcept;
+
+    boost::asio::any_io_executor loop_;
+    Clock::duration interval_;
+    List parked_;  // by last write, the earliest first
+    std::atomic<bool> notified_{false};
+    boost::asio::steady_timer quiet_;
+    bool armed_ = false;
+};
+
+}  // namespace live::http
