@@ -1,6 +1,9 @@
 #include "env_settings/env_settings.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "text/quote.hpp"
 
 namespace env_settings {
 
@@ -10,6 +13,25 @@ LogSettings log_settings(const env::Lookup& lookup) {
     const std::optional<std::string> no_colour = lookup("NO_COLOR");
     settings.colour = !no_colour || no_colour->empty();
     return settings;
+}
+
+result::Result<logging::Format, std::string> log_format(const env::Lookup& lookup) {
+    const std::optional<std::string> value = lookup("LIVE_LOG_FORMAT");
+    if (!value || value->empty()) {
+        return logging::Format::text;
+    }
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (lower == "text") {
+        return logging::Format::text;
+    }
+    if (lower == "json") {
+        return logging::Format::json;
+    }
+    return result::fail("LIVE_LOG_FORMAT must be \"text\" or \"json\", not " +
+                        text::quoted(*value));
 }
 
 client::UpstreamSettings upstream_settings(env::Lookup lookup) {

@@ -15,6 +15,7 @@ namespace live {
 
 // The logger's and the upstream connection's settings, which the relay reads
 // as the recorder does.
+using env_settings::log_format;
 using env_settings::log_settings;
 using env_settings::LogSettings;
 using env_settings::upstream_settings;

@@ -44,7 +44,12 @@ int main(int argc, char** argv) {
 
     env::load_dotenv();
     const env_settings::LogSettings log = env_settings::log_settings(env::from_process);
-    logging::init(log.directives, log.colour);
+    const auto log_format = env_settings::log_format(env::from_process);
+    if (!log_format) {
+        std::fprintf(stderr, "Error: %s\n", log_format.error().c_str());
+        return 1;
+    }
+    logging::init(log.directives, log.colour, *log_format);
 
     // The log goes to standard error with the progress: standard output may
     // be the recording.

@@ -23,8 +23,9 @@ recording that 'replay serve --recording FILE' plays back.
 The upstream is the relay's: WS_URL when it is set, otherwise the built-in
 upstream after a negotiation, with SSL_CERT_FILE, SSL_CERT_DIR and the proxy
 variables; a .env file fills in unset variables. Progress and the log
-(LIVE_LOG, NO_COLOR) go to standard error. Ctrl-C or SIGTERM stops it with
-the file complete; a file that cannot be written ends it with status 1.
+(LIVE_LOG, LIVE_LOG_FORMAT, NO_COLOR) go to standard error. Ctrl-C or
+SIGTERM stops it with the file complete; a file that cannot be written ends
+it with status 1.
 )";
 
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {

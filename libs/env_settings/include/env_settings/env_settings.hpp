@@ -8,6 +8,8 @@
 
 #include "client/client.hpp"
 #include "env/lookup.hpp"
+#include "log/log.hpp"
+#include "result/result.hpp"
 
 namespace env_settings {
 
@@ -17,6 +19,11 @@ struct LogSettings {
 };
 
 [[nodiscard]] LogSettings log_settings(const env::Lookup& lookup);
+
+// The log's line format from LIVE_LOG_FORMAT: "text" (also when it is unset or
+// empty) or "json", in any letter case; anything else gives the reason
+// start-up fails: LIVE_LOG_FORMAT must be "text" or "json", not "xml".
+[[nodiscard]] result::Result<logging::Format, std::string> log_format(const env::Lookup& lookup);
 
 // The upstream connection's settings:
 //   - the WS_URL override, read through lookup at every connection attempt;
