@@ -190,9 +190,33 @@ TEST(Record, AReconnectRecordsTheNewReplyAsAFrameThatReplacesTheState) {
                 "{\"R\":" + upstream.recording.state + ",\"I\":\"1\"}");
     copy->frames.resize(2 * frames + 1);
     EXPECT_EQ(data::to_json(played_state(*copy)), data::to_json(played_state(upstream.recording)));
-    EXPECT_NE(recorder.err().find("record: the upstream connection ended; reconnecting in 10 ms\n"),
-              std::string::npos)
+    EXPECT_NE(
+        recorder.err().find("record: disconnected from the upstream; reconnecting in 10 ms\n"),
+        std::string::npos)
         << recorder.err();
+}
+
+TEST(Record, AStopWhileConnectingEndsTheAttemptWithoutReportingIt) {
+    replay::Options upstream;
+    upstream.check_credentials = false;
+    upstream.faults.upgrade = replay::UpgradeFault::never;
+    replay::Server server(upstream);
+
+    Workspace workspace;
+    const std::string copy_path = workspace.path("copy.txt");
+    Recorder recorder(workspace, "ws://" + server.base() + "/connect",
+                      {"--out", copy_path, "--pause", "10ms"});
+    ASSERT_TRUE(server.wait_for([](const replay::Received& r) { return !r.upgrade_heads.empty(); },
+                                patience))
+        << recorder.err();
+    recorder.signal(SIGINT);
+    ASSERT_EQ(recorder.wait_exit(), 0) << recorder.err();
+    const std::string err = recorder.err();
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot reach"), std::string::npos) << err;
+    EXPECT_EQ(err.find("stopped all the same"), std::string::npos) << err;
+    EXPECT_NE(err.find("record: stopped after "), std::string::npos) << err;
+    EXPECT_TRUE(replay::parse_recording(read_file(copy_path)));
 }
 
 TEST(Record, AnUnreachableUpstreamIsReportedAndTriedAgain) {

@@ -96,11 +96,11 @@ struct Run {
         return Counts{frames, file.bytes(), Clock::now() - started, connection};
     }
 
-    void take(std::string_view frame, bool reply) {
+    void take(std::string_view frame, bool reply, Clock::time_point at) {
         if (stopping) {
             return;
         }
-        const Line line = lines.take(frame, reply, Clock::now());
+        const Line line = lines.take(frame, reply, at);
         if (!file.write(line.text)) {
             // Not from inside the supervisor's own step, which called this.
             asio::post(io, [this] { stop(file.error()); });
@@ -136,7 +136,9 @@ struct Run {
             return;
         }
         connection = "reconnecting";
-        progress.line("record: the upstream connection ended; reconnecting in " +
+        // The connection ended, fell silent or announced a new session (the
+        // log says which).
+        progress.line("record: disconnected from the upstream; reconnecting in " +
                       describe_pause(options.pause));
     }
 
@@ -203,14 +205,20 @@ asio::awaitable<ConnectResult> connect(client::UpstreamSettings settings,
                                        std::shared_ptr<Run> run) {
     run->connection = "connecting";
     client::Result<client::Connection> connection = co_await client::init(std::move(settings));
+    if (run->stopping) {
+        // The stop cut the attempt short; whatever it gave is no failure to report.
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (!connection) {
         run->connect_failed(connection.error());
         co_return result::fail(connection.error().debug());
     }
     run->connected();
     client::Parser parser = [run](std::string text) {
+        // The time it arrived, before the parse: a whole state takes a while.
+        const Clock::time_point at = Clock::now();
         std::optional<client::Message> message = client::message::parse(text);
-        run->take(text, message && std::holds_alternative<client::message::Initial>(*message));
+        run->take(text, message && std::holds_alternative<client::message::Initial>(*message), at);
         return message;
     };
     co_return std::make_unique<TappedSource>(
@@ -343,6 +351,12 @@ int run_session(const Options& options, client::UpstreamSettings upstream, Recor
     const bool ended = run->tasks_running == 0;
 
     progress.clear();
+    if (!ended) {
+        progress.line(
+            "record: the upstream connection did not end within " +
+            describe_pause(std::chrono::duration_cast<std::chrono::milliseconds>(stop_grace)) +
+            "; stopped all the same");
+    }
     const bool finished = file.finish();
     if (run->failure.empty() && !finished) {
         run->failure = file.error();
