@@ -64,6 +64,9 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
          {{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "-2"}},
          "Error: LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 "
          "to "},
+        {"log format unknown",
+         {{"LIVE_LOG_FORMAT", "xml"}},
+         "Error: LIVE_LOG_FORMAT must be \"text\" or \"json\", not \"xml\"\n"},
         // The start-up line comes before the failure, with the address as given.
         {"address empty, logging",
          {{"LIVE_ADDRESS", ""}, {"LIVE_LOG", "info"}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/json.hpp"
+
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -117,6 +119,76 @@ INSTANTIATE_TEST_SUITE_P(
                  "two\nlines",
                  {logging::raw("err", "first\r\nsecond")},
                  R"(ERROR live: two\nlines err=first\r\nsecond)"}),
+    [](const auto& info) { return info.param.name; });
+
+class JsonLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(JsonLine, IsOneValidJsonObject) {
+    const LineCase& c = GetParam();
+    std::string out;
+    logging::format_json_line(out, noon_ish, c.level, c.target, c.message, c.fields);
+    EXPECT_EQ(out, R"({"time":"2026-12-16T13:09:55.123456Z",)" + c.expected);
+    // The project's own strict reader takes it (valid UTF-8, no raw control
+    // characters, nothing after the object).
+    auto document = data::read_json(out);
+    ASSERT_TRUE(document) << document.error().message();
+    EXPECT_TRUE(document->is_object());
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonLine,
+    testing::Values(
+        LineCase{"info_with_a_text_field",
+                 Level::info,
+                 "live",
+                 "starting live service",
+                 {logging::text("addr", "0.0.0.0:4000")},
+                 R"("level":"INFO","target":"live","message":"starting live service",)"
+                 R"("fields":{"addr":"0.0.0.0:4000"}})"},
+        LineCase{"levels_without_padding",
+                 Level::warn,
+                 "client",
+                 "slow",
+                 {},
+                 R"("level":"WARN","target":"client","message":"slow","fields":{}})"},
+        LineCase{"integers_are_numbers_debug_forms_strings",
+                 Level::error,
+                 "client::manager",
+                 "failed",
+                 {logging::integer("connections", 2), logging::integer("delta", -7),
+                  logging::raw("err", R"(Timeout { message: "ws connect timed out" })")},
+                 R"("level":"ERROR","target":"client::manager","message":"failed",)"
+                 R"("fields":{"connections":2,"delta":-7,)"
+                 R"("err":"Timeout { message: \"ws connect timed out\" }"}})"},
+        LineCase{"credentials_masked",
+                 Level::trace,
+                 "client",
+                 "",
+                 {logging::masked("negotiation.token"), logging::masked("negotiation.cookie")},
+                 R"("level":"TRACE","target":"client","message":"",)"
+                 R"("fields":{"negotiation.token":"********","negotiation.cookie":"********"}})"},
+        LineCase{"text_escaped_invalid_utf8_replaced",
+                 Level::debug,
+                 "live",
+                 "got",
+                 {logging::text("data", "{\"a\":\"\\n\"}\n\x1b\xff")},
+                 "\"level\":\"DEBUG\",\"target\":\"live\",\"message\":\"got\","
+                 "\"fields\":{\"data\":\"{\\\"a\\\":\\\"\\\\n\\\"}\\n\\u001b\xef\xbf\xbd\"}}"},
+        LineCase{"line_breaks_and_quotes_in_the_message",
+                 Level::error,
+                 "live",
+                 "two\nlines\t\"q\"",
+                 {logging::raw("err", "first\r\nsecond")},
+                 R"("level":"ERROR","target":"live","message":"two\nlines\t\"q\"",)"
+                 R"("fields":{"err":"first\r\nsecond"}})"},
+        LineCase{"non_ascii_kept",
+                 Level::info,
+                 "live::server::drivers",
+                 "driver",
+                 {logging::text("name", "P\xc3\xa9rez")},
+                 "\"level\":\"INFO\",\"target\":\"live::server::drivers\",\"message\":\"driver\","
+                 "\"fields\":{\"name\":\"P\xc3\xa9rez\"}}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineColour, StylesEachPieceAndResets) {

@@ -200,3 +200,55 @@ TEST(Init, TheColourChoiceDecidesTheAnsiCodes) {
 }
 
 }  // namespace
+
+TEST(Init, JsonLinesOnStandardOutputWithoutColour) {
+    logging::init("info", true, logging::Format::json);
+    testing::internal::CaptureStdout();
+    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", "0.0.0.0:4000"),
+                  logging::integer("workers", 2));
+    const std::string out = testing::internal::GetCapturedStdout();
+    logging::init("", true, logging::Format::text);
+    const std::string head = R"({"time":")";
+    const std::string tail =
+        R"(","level":"INFO","target":"live","message":"starting live service",)"
+        R"("fields":{"addr":"0.0.0.0:4000","workers":2}})"
+        "\n";
+    ASSERT_EQ(out.size(), head.size() + timestamp_size + tail.size()) << out;
+    EXPECT_TRUE(out.starts_with(head)) << out;
+    EXPECT_TRUE(is_timestamp(out.substr(head.size(), timestamp_size))) << out;
+    EXPECT_TRUE(out.ends_with(tail)) << out;
+}
+
+TEST(Logger, ACaptureWritesTextAndRestoresTheFormat) {
+    logging::set_format(logging::Format::json);
+    {
+        logging::Capture capture("error");
+        LIVE_LOG_ERROR("live", "failed", logging::integer("n", 1));
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].text.ends_with(" ERROR live: failed n=1")) << lines[0].text;
+    }
+    std::string seen;
+    logging::Sink previous =
+        logging::set_sink([&seen](const logging::Record& record) { seen = record.line; });
+    LIVE_LOG_ERROR("live", "failed");
+    logging::set_sink(std::move(previous));
+    logging::set_format(logging::Format::text);
+    EXPECT_TRUE(seen.starts_with(R"({"time":")")) << seen;
+}
+
+TEST(Logger, ACaptureMayFollowJsonLines) {
+    logging::Capture capture("info");
+    logging::set_format(logging::Format::json);
+    LIVE_LOG_INFO("client", "subscribed", logging::masked("negotiation.token"));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].text.ends_with(R"(","level":"INFO","target":"client","message":"subscribed",)"
+                                R"("fields":{"negotiation.token":"********"}})"))
+        << lines[0].text;
+    // The fields keep their rendering in the text layout.
+    EXPECT_EQ(
+        lines[0].fields,
+        (std::vector<std::pair<std::string, std::string>>{{"negotiation.token", "\"********\""}}));
+}

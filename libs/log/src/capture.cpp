@@ -9,14 +9,17 @@ Capture::Capture(std::string_view filter) {
     const detail::Settings settings = detail::current_settings();
     previous_filter_ = settings.filter;
     previous_colour_ = settings.colour;
+    previous_format_ = settings.format;
     set_filter(filter);
     set_colour(false);
+    set_format(Format::text);
     previous_sink_ = set_sink([this](const Record& r) { record(r); });
 }
 
 Capture::~Capture() {
     set_sink(std::move(previous_sink_));
-    detail::restore_settings(detail::Settings{previous_filter_, previous_colour_});
+    detail::restore_settings(
+        detail::Settings{previous_filter_, previous_colour_, previous_format_});
 }
 
 void Capture::record(const Record& record) {

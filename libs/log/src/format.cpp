@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "text/json_string.hpp"
 #include "text/quote.hpp"
 
 namespace logging {
@@ -13,6 +14,7 @@ constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view italic = "\x1b[3m";
 
 constexpr std::array<std::string_view, 5> level_labels{"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> level_names{"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 constexpr std::array<std::string_view, 5> level_colours{"\x1b[35m", "\x1b[34m", "\x1b[32m",
                                                         "\x1b[33m", "\x1b[31m"};
 
@@ -109,6 +111,35 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
         append_styled(out, dim, "=", colour);
         append_value(out, field);
     }
+}
+
+void format_json_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                      std::string_view target, std::string_view message,
+                      std::span<const Field> fields) {
+    out += R"({"time":")";
+    append_timestamp(out, time);
+    out += R"(","level":")";
+    out += level_names[static_cast<std::size_t>(level)];
+    out += R"(","target":)";
+    text::append_json_string(out, target);
+    out += R"(,"message":)";
+    text::append_json_string(out, message);
+    out += R"(,"fields":{)";
+    bool first = true;
+    for (const Field& field : fields) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        text::append_json_string(out, field.name);
+        out += ':';
+        if (field.form == Field::Form::integer) {
+            out += field.value;
+        } else {
+            text::append_json_string(out, field.value);
+        }
+    }
+    out += "}}";
 }
 
 }  // namespace logging

@@ -48,6 +48,7 @@ void activate(const detail::InstalledFilter* installed) noexcept {
 }
 
 constinit std::atomic<bool> colour_on{true};
+constinit std::atomic<Format> format_in_use{Format::text};
 
 // Serialises the output of whole lines and the changes of the sink.
 std::mutex& output_mutex() {
@@ -80,7 +81,7 @@ Field text(std::string_view name, std::string_view value) {
 }
 
 Field integer(std::string_view name, std::int64_t value) {
-    return Field{name, std::to_string(value), Field::Form::raw};
+    return Field{name, std::to_string(value), Field::Form::integer};
 }
 
 Field raw(std::string_view name, std::string value) {
@@ -117,8 +118,13 @@ void write(Level level, std::string_view target, std::string_view message,
         line.shrink_to_fit();
     }
     const std::span<const Field> field_span(fields.begin(), fields.size());
-    format_line(line, std::chrono::system_clock::now(), level, target, message, field_span,
-                colour_on.load(std::memory_order_relaxed));
+    const auto now = std::chrono::system_clock::now();
+    if (format_in_use.load(std::memory_order_relaxed) == Format::json) {
+        format_json_line(line, now, level, target, message, field_span);
+    } else {
+        format_line(line, now, level, target, message, field_span,
+                    colour_on.load(std::memory_order_relaxed));
+    }
 
     std::lock_guard lock(output_mutex());
     const Sink& sink = current_sink();
@@ -149,9 +155,14 @@ void set_colour(bool on) noexcept {
     colour_on.store(on, std::memory_order_relaxed);
 }
 
-void init(std::string_view directives, bool colour) {
+void set_format(Format format) noexcept {
+    format_in_use.store(format, std::memory_order_relaxed);
+}
+
+void init(std::string_view directives, bool colour, Format format) {
     set_filter(directives);
     set_colour(colour);
+    set_format(format);
 }
 
 Sink set_sink(Sink sink) {
@@ -161,7 +172,8 @@ Sink set_sink(Sink sink) {
 
 detail::Settings detail::current_settings() noexcept {
     return Settings{active_filter.load(std::memory_order_acquire),
-                    colour_on.load(std::memory_order_relaxed)};
+                    colour_on.load(std::memory_order_relaxed),
+                    format_in_use.load(std::memory_order_relaxed)};
 }
 
 void detail::restore_settings(const Settings& settings) noexcept {
@@ -170,6 +182,7 @@ void detail::restore_settings(const Settings& settings) noexcept {
         activate(settings.filter);
     }
     set_colour(settings.colour);
+    set_format(settings.format);
 }
 
 }  // namespace logging

@@ -17,6 +17,7 @@ struct InstalledFilter {
 struct Settings {
     const InstalledFilter* filter;  // nullptr: ERROR only
     bool colour;
+    Format format;
 };
 
 Settings current_settings() noexcept;

@@ -1,6 +1,5 @@
-// What the entry reads from the environment for the logger and the upstream
-// connection, through a lookup: the process environment in production, a map
-// in tests.
+// What the entry reads from the environment, through a lookup: the process
+// environment in production, a map in tests.
 #pragma once
 
 #include <chrono>
@@ -8,27 +7,18 @@
 #include <cstdint>
 #include <string>
 
-#include "client/client.hpp"
 #include "env/lookup.hpp"
+#include "env_settings/env_settings.hpp"
 #include "result/result.hpp"
 
 namespace live {
 
-struct LogSettings {
-    std::string directives;  // LIVE_LOG; empty when unset
-    bool colour = true;      // off when NO_COLOR is set and not empty
-};
-
-[[nodiscard]] LogSettings log_settings(const env::Lookup& lookup);
-
-// The upstream connection's settings:
-//   - the WS_URL override, read through lookup at every connection attempt;
-//   - the trust store from SSL_CERT_FILE and SSL_CERT_DIR, as they are when set;
-//   - the negotiate request's proxies from http_proxy, https_proxy, all_proxy
-//     and no_proxy, each taken in lower case when that is set and not empty,
-//     else in upper case (HTTP_PROXY, ...).
-// The built-in upstream and the production limits stay as they are.
-[[nodiscard]] client::UpstreamSettings upstream_settings(env::Lookup lookup);
+// The logger's and the upstream connection's settings, which the relay reads
+// as the recorder does.
+using env_settings::log_format;
+using env_settings::log_settings;
+using env_settings::LogSettings;
+using env_settings::upstream_settings;
 
 // Descriptors kept out of the connection limit: the upstream connection and
 // its negotiation, the log, the listener, each loop's own.

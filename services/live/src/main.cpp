@@ -70,7 +70,11 @@ int main() {
 
     env::load_dotenv();
     const live::LogSettings log = live::log_settings(env::from_process);
-    logging::init(log.directives, log.colour);
+    const auto log_format = live::log_format(env::from_process);
+    if (!log_format) {
+        return fail(log_format.error());
+    }
+    logging::init(log.directives, log.colour, *log_format);
 
     live::ServiceOptions options;
     env::Var address = env::var("LIVE_ADDRESS");

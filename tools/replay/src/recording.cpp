@@ -50,16 +50,37 @@ result::Result<Recording, std::string> parse_recording(std::string_view text) {
     return recording;
 }
 
-std::string format_recording(const Recording& recording) {
-    std::string out = "# replay recording: 'state <json>', then '<offset-ms> <frame>' lines\n";
-    out += "state ";
-    out += recording.state;
+std::string format_header() {
+    return "# replay recording: 'state <json>', then '<offset-ms> <frame>' lines\n";
+}
+
+std::string format_state_line(std::string_view state) {
+    std::string out = "state ";
+    out += state;
     out += '\n';
+    return out;
+}
+
+std::string format_frame_line(const Frame& frame) {
+    std::string out = std::to_string(frame.offset.count());
+    out += ' ';
+    out += frame.text;
+    out += '\n';
+    return out;
+}
+
+std::string format_comment_line(std::string_view comment) {
+    std::string out = "# ";
+    out += comment;
+    out += '\n';
+    return out;
+}
+
+std::string format_recording(const Recording& recording) {
+    std::string out = format_header();
+    out += format_state_line(recording.state);
     for (const Frame& frame : recording.frames) {
-        out += std::to_string(frame.offset.count());
-        out += ' ';
-        out += frame.text;
-        out += '\n';
+        out += format_frame_line(frame);
     }
     return out;
 }

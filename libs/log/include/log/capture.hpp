@@ -4,9 +4,10 @@
 //   ... code that logs ...
 //   EXPECT_EQ(capture.lines().at(0).message, "negotiating");
 //
-// It installs its own filter (LIVE_LOG's grammar), turns colours off and takes
-// the place of standard output; it puts the previous sink, filter and colour
-// choice back when it goes. One capture at a time.
+// It installs its own filter (LIVE_LOG's grammar), turns colours off, writes
+// text lines (set_format may change that while it lives) and takes the place
+// of standard output; it puts the previous sink, filter, colour choice and
+// format back when it goes. One capture at a time.
 #pragma once
 
 #include <mutex>
@@ -52,6 +53,7 @@ class Capture {
     Sink previous_sink_;
     const detail::InstalledFilter* previous_filter_;
     bool previous_colour_;
+    Format previous_format_;
 };
 
 }  // namespace logging

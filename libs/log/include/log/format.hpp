@@ -15,6 +15,18 @@
 //
 //   ESC[2m<timestamp>ESC[0m ESC[32m INFOESC[0m ESC[2m<target>:ESC[0m <message>
 //   ESC[3m<name>ESC[0mESC[2m=ESC[0m<value>
+//
+// As JSON (Format::json), one object per line, members in this order:
+//
+//   {"time":"2026-12-16T13:09:55.123456Z","level":"INFO","target":"live",
+//    "message":"starting live service","fields":{"addr":"0.0.0.0:4000"}}
+//
+// "level" is the level's name without padding; "fields" is always there, an
+// object of the fields in their order ({} without any): a text field as a
+// string of the text itself, an integer as a number, a value in debug form
+// as a string of that form. Every string is escaped as text/json_string.hpp
+// says, so a line is valid JSON in valid UTF-8 whatever the text, and never
+// holds colour codes.
 #pragma once
 
 #include <chrono>
@@ -32,9 +44,14 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 // Appends the rendered value of a field (quoted text or the value as it is).
 void append_value(std::string& out, const Field& field);
 
-// Appends one line without its final newline.
+// Appends one line of the text layout without its final newline.
 void format_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
                  std::string_view target, std::string_view message, std::span<const Field> fields,
                  bool colour);
+
+// Appends one line as a JSON object, without its final newline.
+void format_json_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                      std::string_view target, std::string_view message,
+                      std::span<const Field> fields);
 
 }  // namespace logging

@@ -8,10 +8,10 @@
 //   LIVE_LOG_INFO("live", "starting live service", logging::text("addr", addr));
 //
 // The entry calls logging::init() once, with the filter directives
-// (log/filter.hpp has the grammar; empty, only ERROR passes) and the colour
-// choice it has read from the environment. Until then only ERROR passes, in
-// colour. Line layout and colours: log/format.hpp. Tests capture lines with
-// logging::Capture (log/capture.hpp).
+// (log/filter.hpp has the grammar; empty, only ERROR passes), the colour
+// choice and the line format it has read from the environment. Until then
+// only ERROR passes, in colour, as text. Line layouts and colours:
+// log/format.hpp. Tests capture lines with logging::Capture (log/capture.hpp).
 #pragma once
 
 #include <atomic>
@@ -28,12 +28,17 @@ namespace logging {
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
+// How a line is written: the text layout, or one JSON object (log/format.hpp).
+enum class Format : std::uint8_t { text, json };
+
 // Stands in for credentials (connection token, cookie) wherever a line would show one.
 inline constexpr std::string_view mask = "********";
 
 // One name=value field of a line.
 struct Field {
-    enum class Form : std::uint8_t { text, raw };
+    // text: written quoted; integer: digits, a number in JSON; raw: a debug
+    // form written as it is, a string in JSON.
+    enum class Form : std::uint8_t { text, integer, raw };
     std::string_view name;
     std::string value;
     Form form;
@@ -105,10 +110,10 @@ class CallSite {
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-// Installs the filter read from directives and turns ANSI colour codes on or
-// off. An invalid directive is reported as one line on standard error and
-// skipped.
-void init(std::string_view directives, bool colour);
+// Installs the filter read from directives, turns ANSI colour codes on or off
+// (text lines only) and chooses the line format. An invalid directive is
+// reported as one line on standard error and skipped.
+void init(std::string_view directives, bool colour, Format format = Format::text);
 
 // Installs the filter read from directives (LIVE_LOG's grammar) and returns the
 // notices of the invalid directives it skipped, which it also writes to
@@ -118,13 +123,16 @@ std::vector<std::string> set_filter(std::string_view directives);
 // Turns ANSI colour codes on or off.
 void set_colour(bool on) noexcept;
 
+// Chooses the line format.
+void set_format(Format format) noexcept;
+
 // One event as it is written; views valid only during the sink call.
 struct Record {
     Level level;
     std::string_view target;
     std::string_view message;
     std::span<const Field> fields;
-    std::string_view line;  // the formatted line, without its newline
+    std::string_view line;  // the formatted line, without its newline, in the format in use
 };
 
 // Receives every written line instead of standard output, one call at a time

@@ -31,4 +31,12 @@ struct Recording {
 [[nodiscard]] result::Result<Recording, std::string> parse_recording(std::string_view text);
 [[nodiscard]] std::string format_recording(const Recording& recording);
 
+// The pieces of the text form, each with its newline, for a writer that
+// appends a recording as it goes: the header comment, the state line, one
+// frame line, and a comment line. The texts must not hold a line break.
+[[nodiscard]] std::string format_header();
+[[nodiscard]] std::string format_state_line(std::string_view state);
+[[nodiscard]] std::string format_frame_line(const Frame& frame);
+[[nodiscard]] std::string format_comment_line(std::string_view comment);
+
 }  // namespace replay
