@@ -15,7 +15,7 @@ using upstream_test::settings_for;
 const std::string negotiate_query =
     "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
 
-client::Result<client::Negotiaion> negotiate(const replay::Server& server,
+client::Result<client::Negotiation> negotiate(const replay::Server& server,
                                              client::UpstreamSettings settings) {
     (void)server;
     return run(client::negotiate(std::move(settings)));

@@ -209,7 +209,7 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings s
     }
     LIVE_LOG_TRACE(target, "no url detected");
 
-    Result<Negotiaion> negotiation = co_await negotiate(settings);
+    Result<Negotiation> negotiation = co_await negotiate(settings);
     if (!negotiation) {
         co_return result::fail(std::move(negotiation).error());
     }
@@ -221,7 +221,7 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings s
     if (!url) {
         co_return result::fail(Error(Error::Kind::url, "invalid URL", text));
     }
-    const Negotiaion& n = negotiation.value();
+    const Negotiation& n = negotiation.value();
     url->set_encoded_query(form_urlencode({{"clientProtocol", client_protocol},
                                            {"transport", "webSockets"},
                                            {"connectionToken", n.token},

@@ -260,7 +260,7 @@ std::string masked_document(data::Value document) {
     return data::to_json(document);
 }
 
-Result<Negotiaion> negotiate_blocking(const UpstreamSettings& settings) {
+Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
     LIVE_LOG_TRACE(target, "negotiating");
     std::string text = (settings.secure ? "https://" : "http://") + settings.base + "/negotiate";
     std::optional<boost::urls::url> url = parse_absolute_url(text);
@@ -377,7 +377,7 @@ Result<Negotiaion> negotiate_blocking(const UpstreamSettings& settings) {
                        {logging::raw("json", masked_document(*document))});
     }
 
-    Negotiaion negotiation;
+    Negotiation negotiation;
     if (const data::Object* object = document->if_object()) {
         if (const data::Value* token = object->find("ConnectionToken")) {
             if (const std::string* s = token->if_string()) {
@@ -392,12 +392,12 @@ Result<Negotiaion> negotiate_blocking(const UpstreamSettings& settings) {
 // Where the negotiation thread leaves its result.
 struct Handoff {
     std::mutex mutex;
-    std::optional<Result<Negotiaion>> result;
+    std::optional<Result<Negotiation>> result;
 };
 
 }  // namespace
 
-boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings) {
+boost::asio::awaitable<Result<Negotiation>> negotiate(UpstreamSettings settings) {
     // The exchange runs on a thread of its own. It reports back through an
     // eventfd and never touches an executor: copies of strand executors made
     // and released on a foreign thread are what sanitizers cannot follow.
@@ -413,7 +413,7 @@ boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings) 
     }
     auto handoff = std::make_shared<Handoff>();
     std::thread([handoff, settings = std::move(settings), thread_fd] {
-        Result<Negotiaion> result = negotiate_blocking(settings);
+        Result<Negotiation> result = negotiate_blocking(settings);
         // The TLS library's per-thread state goes now, not in the thread's
         // exit handlers: a process that ends right after the handoff would
         // otherwise lose it half freed.

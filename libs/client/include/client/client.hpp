@@ -62,7 +62,7 @@ template <class T>
 using Result = result::Result<T, Error>;
 
 // The credentials of one connection, from one negotiation.
-struct Negotiaion {
+struct Negotiation {
     std::string token;   // "ConnectionToken" of the response; empty when unusable
     std::string cookie;  // the whole first set-cookie value; empty when missing or unusable
 };
@@ -133,7 +133,7 @@ struct UpstreamSettings {
     const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 
 // One negotiation with the upstream (a new HTTP client every call).
-boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings);
+boost::asio::awaitable<Result<Negotiation>> negotiate(UpstreamSettings settings);
 
 // The upgrade request: from the WS_URL override when it gives a usable URL,
 // otherwise for the upstream at settings.base after a negotiation.
