@@ -204,6 +204,27 @@ TEST(Init, WsUrlConnectsWithoutNegotiation) {
     EXPECT_EQ(received.subscriptions, 1u);
 }
 
+TEST(Init, WsUrlQueryTravelsByteForByte) {
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording = two_frames();
+    replay::Server server(std::move(options));
+    const std::string query = "a={b}|c^d[e]\\f`g%h%zz&i=%2B+j";
+    client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
+    // A host in a legacy IPv4 form, written as the Standard reads it.
+    settings.ws_url = upstream_test::fixed_ws_url("ws://0x7f.1:" + std::to_string(server.port()) +
+                                                  "/signalr/connect?" + query);
+    auto played = run(connect_and_read(shared(settings), 1));
+    ASSERT_TRUE(played) << played.error().debug();
+    replay::Received received = server.received();
+    ASSERT_EQ(received.upgrade_heads.size(), 1u);
+    EXPECT_EQ(received.upgrade_heads[0].substr(0, received.upgrade_heads[0].find("\r\n")),
+              "GET /signalr/connect?" + query + " HTTP/1.1");
+    EXPECT_NE(received.upgrade_heads[0].find(
+                  "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
+}
+
 TEST(Init, FailuresBeforeAndAtTheUpgrade) {
     struct Row {
         const char* name;

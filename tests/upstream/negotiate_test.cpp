@@ -16,7 +16,7 @@ const std::string negotiate_query =
     "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
 
 client::Result<client::Negotiation> negotiate(const replay::Server& server,
-                                             client::UpstreamSettings settings) {
+                                              client::UpstreamSettings settings) {
     (void)server;
     return run(client::negotiate(std::move(settings)));
 }

@@ -10,10 +10,10 @@
 
 namespace {
 
-boost::urls::url url_of(const char* text) {
-    std::optional<boost::urls::url> url = client::parse_absolute_url(text);
+client::Url url_of(const char* text) {
+    std::optional<client::Url> url = client::parse_url(text);
     EXPECT_TRUE(url) << text;
-    return url.value_or(boost::urls::url());
+    return url.value_or(client::Url());
 }
 
 TEST(UpgradeRequest, FiveWebSocketHeadersInOrder) {
@@ -79,7 +79,7 @@ TEST(CreateRequest, AsksTheWsUrlOverrideAtEveryAttempt) {
             EXPECT_EQ(request.error().kind(), client::Error::Kind::http) << request.error().debug();
         } else {
             ASSERT_TRUE(request) << request.error().debug();
-            EXPECT_EQ(request->uri.buffer(), rows[i].target);
+            EXPECT_EQ(request->uri.href(), rows[i].target);
             EXPECT_EQ(request->headers.size(), 5u);
         }
     }

@@ -43,9 +43,9 @@ struct Accepted {
 class EnvUrlAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(EnvUrlAccepts, ReturnsTheUrl) {
-    std::optional<boost::urls::url> url = client::env_url(GetParam().value);
+    std::optional<client::Url> url = client::env_url(GetParam().value);
     ASSERT_TRUE(url) << GetParam().value;
-    EXPECT_EQ(url->buffer(), GetParam().text);
+    EXPECT_EQ(url->href(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +69,99 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"non_ascii_encoded", "ws://h/\xc3\xa9", "ws://h/%C3%A9"},
         Accepted{"fragment_kept", "ws://h/x#frag", "ws://h/x#frag"},
         Accepted{"ipv6_host", "ws://[::1]:9000/x", "ws://[::1]:9000/x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The URL Standard's own parsing examples (those without a base URL), then
+// hosts, IPv4 forms and queries that must travel as given.
+struct Parsed {
+    const char* name;
+    const char* input;
+    const char* href;  // nullptr: not an absolute URL
+};
+
+class ParseUrl : public testing::TestWithParam<Parsed> {};
+
+TEST_P(ParseUrl, GivesTheStandardsSerialisation) {
+    std::optional<client::Url> url = client::parse_url(GetParam().input);
+    if (GetParam().href == nullptr) {
+        EXPECT_FALSE(url) << url->href();
+    } else {
+        ASSERT_TRUE(url) << GetParam().input;
+        EXPECT_EQ(url->href(), GetParam().href);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseUrl,
+    testing::Values(
+        // The Standard's examples.
+        Parsed{"missing_slashes", "https:example.org", "https://example.org/"},
+        Parsed{"extra_slashes", "https://////example.com///", "https://example.com///"},
+        Parsed{"dot_segments", "https://example.com/././foo", "https://example.com/foo"},
+        Parsed{"opaque_path", "hello:world", "hello:world"},
+        Parsed{"windows_drive_letter", "file:///C|/demo", "file:///C:/demo"},
+        Parsed{"file_localhost", "file://loc%61lhost/", "file:///"},
+        Parsed{"credentials", "https://user:password@example.org/",
+               "https://user:password@example.org/"},
+        Parsed{"space_in_path", "https://example.org/foo bar", "https://example.org/foo%20bar"},
+        Parsed{"dot_dot_above_root", "https://EXAMPLE.com/../x", "https://example.com/x"},
+        Parsed{"space_in_host", "https://ex ample.org/", nullptr},
+        Parsed{"no_scheme", "example", nullptr},
+        Parsed{"port_not_a_number", "https://example.com:demo", nullptr},
+        Parsed{"bracketed_name", "http://[www.example.com]/", nullptr},
+        Parsed{"empty_segment_kept", "https://example.org//", "https://example.org//"},
+        Parsed{"brackets_everywhere", "https://example.com/[]?[]#[]",
+               "https://example.com/[]?[]#[]"},
+        Parsed{"lone_percent", "https://example/%?%#%", "https://example/%?%#%"},
+        Parsed{"percent_25", "https://example/%25?%25#%25", "https://example/%25?%25#%25"},
+        // The Standard's host parsing examples, as the host of a ws URL.
+        Parsed{"host_upper_case", "ws://EXAMPLE.COM/", "ws://example.com/"},
+        Parsed{"host_percent_encoded_dot", "ws://example%2Ecom/", "ws://example.com/"},
+        Parsed{"host_idna", "ws://fa\xc3\x9f.ExAmPlE/", "ws://xn--fa-hia.example/"},
+        Parsed{"host_zero", "ws://0/", "ws://0.0.0.0/"},
+        Parsed{"host_percent_encoded_zero", "ws://%30/", "ws://0.0.0.0/"},
+        Parsed{"host_bare_0x", "ws://0x/", "ws://0.0.0.0/"},
+        Parsed{"host_hex_number", "ws://0xffffffff/", "ws://255.255.255.255/"},
+        Parsed{"host_ipv6_compressed", "ws://[0:0::1]/", "ws://[::1]/"},
+        Parsed{"host_ipv6_unclosed", "ws://[0:0::1%5D/", nullptr},
+        Parsed{"host_ipv6_percent", "ws://[0:0::%31]/", nullptr},
+        Parsed{"host_octal_with_nine", "ws://09/", nullptr},
+        Parsed{"host_name_then_number", "ws://example.255/", nullptr},
+        Parsed{"host_caret", "ws://example^example/", nullptr},
+        // Further hosts.
+        Parsed{"host_ipv4_short_hex", "ws://0x7f.1:9000/x", "ws://127.0.0.1:9000/x"},
+        Parsed{"host_ipv4_octal", "ws://0177.0.0.01/", "ws://127.0.0.1/"},
+        Parsed{"host_ipv4_trailing_dot", "ws://127.0.0.1./", "ws://127.0.0.1/"},
+        Parsed{"host_ipv4_too_large", "ws://256.0.0.1/", nullptr},
+        Parsed{"host_ipv4_five_parts", "ws://1.2.3.4.5/", nullptr},
+        Parsed{"host_idna_umlaut",
+               "ws://B\xc3\xbc"
+               "cher.example/",
+               "ws://xn--bcher-kva.example/"},
+        Parsed{"host_fullwidth", "ws://\xef\xbd\x85\xef\xbd\x98.com/", "ws://ex.com/"},
+        Parsed{"host_ideographic_full_stop",
+               "ws://example\xe3\x80\x82"
+               "com/",
+               "ws://example.com/"},
+        Parsed{"host_punycode_kept", "ws://xn--bcher-kva.example/", "ws://xn--bcher-kva.example/"},
+        Parsed{"host_invalid_punycode", "ws://xn--a.example/", nullptr},
+        Parsed{"host_ipv6_with_ipv4", "ws://[::ffff:127.0.0.1]/", "ws://[::ffff:7f00:1]/"},
+        Parsed{"host_percent_space", "ws://a%20b/", nullptr},
+        Parsed{"host_lone_percent", "ws://a%/", nullptr},
+        Parsed{"host_less_than", "ws://a<b/", nullptr}, Parsed{"host_pipe", "ws://a|b/", nullptr},
+        Parsed{"host_nul_encoded", "ws://a%00b/", nullptr},
+        Parsed{"host_empty_after_credentials", "ws://user@/", nullptr},
+        Parsed{"opaque_host_keeps_percent", "foo://a%20b/x", "foo://a%20b/x"},
+        Parsed{"opaque_host_space", "foo://a b/x", nullptr},
+        // Queries and paths of special URLs: only what the Standard encodes is encoded.
+        Parsed{"query_kept_byte_for_byte", "ws://h/p?a={b}|c^d[e]\\f`g%h%zz&i=%2B",
+               "ws://h/p?a={b}|c^d[e]\\f`g%h%zz&i=%2B"},
+        Parsed{"query_encodes_quote_and_angles", "ws://h/?a\"<b>'c", "ws://h/?a%22%3Cb%3E%27c"},
+        Parsed{"query_of_other_scheme_keeps_apostrophe", "foo://h/?'", "foo://h/?'"},
+        Parsed{"path_encodes_braces", "ws://h/{a}`b", "ws://h/%7Ba%7D%60b"},
+        Parsed{"path_dot_segments_encoded", "ws://h/a/%2e%2E/b/./c", "ws://h/b/c"},
+        Parsed{"credentials_encoded", "ws://us er:p@ss@h/", "ws://us%20er:p%40ss@h/"},
+        Parsed{"port_leading_zeros_default", "ws://h:00080/", "ws://h/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Encoding {

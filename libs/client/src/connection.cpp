@@ -131,14 +131,7 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
     // Named locals: g++ 12 destroys temporaries of a co_await expression wrongly.
     const std::string* host_field = request.find("Host");
     const std::string host = host_field != nullptr ? *host_field : std::string();
-    std::string target(request.uri.encoded_path());
-    if (target.empty()) {
-        target = "/";
-    }
-    if (request.uri.has_query()) {
-        target += '?';
-        target += request.uri.encoded_query();
-    }
+    const std::string target = request.uri.target();
     socket.read_message_max(message_limit);
     socket.set_option(websocket::stream_base::decorator(UseOurHeaders{request.headers}));
     auto [ec] = co_await socket.async_handshake(host, target, use_tuple);
@@ -148,15 +141,13 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
 asio::awaitable<Result<Connection>> connect_steps_inner(
     UpgradeRequest request, TrustStore trust, std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
-    const boost::urls::url& url = request.uri;
-    const bool secure = url.scheme() == "wss";
-    if (!secure && url.scheme() != "ws") {
+    const Url& url = request.uri;
+    const bool secure = url.scheme == "wss";
+    if (!secure && url.scheme != "ws") {
         co_return result::fail(Error(Error::Kind::websocket, "URL error: unsupported URL scheme"));
     }
-    std::string host = url.host_type() == boost::urls::host_type::ipv6
-                           ? url.host_ipv6_address().to_string()
-                           : std::string(url.host_address());
-    std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+    const std::string host = url.host_name();
+    const std::string port = url.port ? std::to_string(*url.port) : (secure ? "443" : "80");
 
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);

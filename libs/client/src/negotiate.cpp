@@ -263,13 +263,13 @@ std::string masked_document(data::Value document) {
 Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
     LIVE_LOG_TRACE(target, "negotiating");
     std::string text = (settings.secure ? "https://" : "http://") + settings.base + "/negotiate";
-    std::optional<boost::urls::url> url = parse_absolute_url(text);
+    std::optional<Url> url = parse_url(text);
     if (!url) {
         return result::fail(Error(Error::Kind::url, "invalid URL", text));
     }
-    url->set_encoded_query(
-        form_urlencode({{"clientProtocol", client_protocol}, {"connectionData", connection_data}}));
-    std::string url_text(url->buffer());
+    url->query =
+        form_urlencode({{"clientProtocol", client_protocol}, {"connectionData", connection_data}});
+    const std::string url_text = url->href();
 
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -305,7 +305,7 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
     }
     const Proxies& proxies = settings.proxies;
-    const std::string* proxy = usable(url->scheme() == "https" ? proxies.https : proxies.http);
+    const std::string* proxy = usable(url->scheme == "https" ? proxies.https : proxies.http);
     if (proxy == nullptr) {
         proxy = usable(proxies.all);
     }

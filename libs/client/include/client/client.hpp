@@ -17,9 +17,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
-
 #include "client/message.hpp"
+#include "client/url.hpp"
 #include "result/result.hpp"
 
 namespace client {
@@ -72,7 +71,7 @@ struct Negotiation {
 // then any others).
 struct UpgradeRequest {
     std::string method = "GET";
-    boost::urls::url uri;
+    Url uri;
     std::string version = "HTTP/1.1";
     std::vector<std::pair<std::string, std::string>> headers;
 
@@ -121,11 +120,9 @@ struct UpstreamSettings {
 };
 
 // The value of WS_URL (nothing when it is unset) as an absolute URL, parsed
-// the way browsers parse URLs; nothing when it is unset, not UTF-8 or not an
-// absolute URL.
-[[nodiscard]] std::optional<boost::urls::url> env_url(const std::optional<std::string>& value);
-// The same rules for any text.
-[[nodiscard]] std::optional<boost::urls::url> parse_absolute_url(std::string_view text);
+// the way browsers parse URLs (client/url.hpp); nothing when it is unset, not
+// UTF-8 or not an absolute URL.
+[[nodiscard]] std::optional<Url> env_url(const std::optional<std::string>& value);
 
 // application/x-www-form-urlencoded: letters, digits and *-._ kept, space as
 // '+', every other byte as %XX (upper case); pairs joined by '&'.
@@ -141,7 +138,7 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings s
 
 // The standard upgrade request for a URL (the five WebSocket headers, a fresh
 // key); an error for a URL without a host.
-[[nodiscard]] Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url);
+[[nodiscard]] Result<UpgradeRequest> upgrade_request_for(const Url& url);
 
 // An open WebSocket connection (TCP, TLS for wss). Releasing it closes the TCP
 // connection without a close frame.
