@@ -8,9 +8,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/supervisor.hpp"
 #include "harness.hpp"
+#include "log/capture.hpp"
 #include "log/log.hpp"
 #include "replay/server.hpp"
 
@@ -93,6 +99,134 @@ TEST(Logging, CredentialsNeverAppear) {
     for (const std::string& secret :
          {token, client::form_urlencode({{"k", token}}).substr(2), cookie_value}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
+// User information in WS_URL is masked in the request's log line and never
+// sent in the Host header.
+TEST(Logging, WsUrlUserinfoMasked) {
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording.frames = {replay::Frame{std::chrono::milliseconds(0), "{\"M\":[]}"}};
+    replay::Server server(std::move(options));
+    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/nowhere", false);
+    settings.ws_url = upstream_test::fixed_ws_url(
+        "ws://wsuser:wspass@127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
+    std::vector<logging::Capture::Line> lines;
+    {
+        logging::Capture capture("trace");
+        ASSERT_TRUE(upstream_test::run(connect_and_read_one(settings)));
+        lines = capture.lines();
+    }
+    bool logged_request = false;
+    for (const logging::Capture::Line& line : lines) {
+        EXPECT_EQ(line.text.find("wsuser"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("wspass"), std::string::npos) << line.text;
+        if (line.message == "created request") {
+            logged_request = true;
+            EXPECT_NE(line.text.find("ws://********@127.0.0.1:"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(logged_request);
+    const replay::Received received = server.received();
+    ASSERT_EQ(received.upgrade_heads.size(), 1u);
+    EXPECT_EQ(received.upgrade_heads[0].find("wsuser"), std::string::npos);
+}
+
+// Counts the connection attempts that have begun.
+boost::asio::awaitable<client::supervisor::ConnectResult> counted(
+    client::supervisor::Connect connect, std::shared_ptr<std::size_t> begun) {
+    ++*begun;
+    co_return co_await connect();
+}
+
+// Runs the supervisor on settings until `attempts` connection attempts have
+// ended (and been logged), or 20 seconds have passed.
+void supervise(client::UpstreamSettings settings, std::size_t attempts) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto begun = std::make_shared<std::size_t>(0);
+    client::supervisor::Options options;
+    options.pause = std::chrono::milliseconds(1);
+    options.connect = [connect = client::supervisor::upstream_connect(std::move(settings)), begun] {
+        return counted(connect, begun);
+    };
+    client::supervisor::Supervisor supervisor(io.get_executor(), std::move(options));
+    asio::cancellation_signal stop;
+    asio::co_spawn(io, supervisor.run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (*begun <= attempts && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(100));
+    }
+    stop.emit(asio::cancellation_type::terminal);
+    supervisor.close();
+    io.run_for(std::chrono::milliseconds(200));
+}
+
+// Proxy credentials travel to the proxy through libcurl's own options and never
+// show in a log line, whether the proxy URL parses, the proxy cannot be
+// reached, or the negotiation through it works and a later step fails.
+TEST(Logging, ProxyCredentialsNeverAppear) {
+    replay::Server proxy(replay::Options{});
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    std::string gone_address;
+    {
+        replay::Server gone(replay::Options{});
+        gone_address = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    struct Row {
+        const char* name;
+        std::string proxy;
+        bool reaches_proxy;
+    };
+    const Row rows[] = {
+        {"malformed", "http://proxyuser:s3cr3t-pw@[bad", false},
+        {"malformed_ipv6", "http://proxyuser:s3cr3t-pw@[::1:3128", false},
+        {"unreachable", "http://proxyuser:s3cr3t-pw@" + gone_address, false},
+        {"slash_in_password", "http://proxyuser:s3cr3t/pw@" + gone_address, false},
+        {"without_scheme", "proxyuser:s3cr3t-pw@" + gone_address, false},
+        {"percent_encoded", "http://proxy%75ser:s3cr3t%2Dpw@" + proxy_address, true},
+        {"well_formed", "http://proxyuser:s3cr3t-pw@" + proxy_address, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Nothing listens at the upstream: the attempt fails at the WebSocket
+        // connect after negotiating through the proxy, or at the negotiation.
+        client::UpstreamSettings settings =
+            upstream_test::settings_for(gone_address + "/signalr", false);
+        settings.proxies.all = row.proxy;
+        const std::size_t heads_before = proxy.received().negotiate_heads.size();
+        std::vector<logging::Capture::Line> lines;
+        {
+            logging::Capture capture("trace");
+            supervise(settings, 2);
+            lines = capture.lines();
+        }
+        std::size_t errors = 0;
+        for (const logging::Capture::Line& line : lines) {
+            errors += line.level == logging::Level::error ? 1 : 0;
+            for (const char* secret : {"s3cr3t", "proxyuser", "proxy%75ser", "%2Dpw"}) {
+                EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+            }
+        }
+        EXPECT_GE(errors, 2u);
+        const replay::Received received = proxy.received();
+        if (row.reaches_proxy) {
+            ASSERT_GT(received.negotiate_heads.size(), heads_before);
+            const std::string& head = received.negotiate_heads.back();
+            EXPECT_EQ(head.rfind("GET http://" + gone_address + "/signalr/negotiate?", 0), 0u);
+            // Basic base64("proxyuser:s3cr3t-pw")
+            EXPECT_NE(head.find("Proxy-Authorization: Basic cHJveHl1c2VyOnMzY3IzdC1wdw==\r\n"),
+                      std::string::npos)
+                << head;
+            bool negotiated = false;
+            for (const logging::Capture::Line& line : lines) {
+                negotiated = negotiated || line.message == "negotiation response";
+            }
+            EXPECT_TRUE(negotiated);
+        } else {
+            EXPECT_EQ(received.negotiate_heads.size(), heads_before);
+        }
     }
 }
 

@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.hpp"
+#include "client/proxy.hpp"
 #include "client_internal.hpp"
 #include "data/json.hpp"
 #include "log/log.hpp"
@@ -226,13 +227,14 @@ std::string decode_body(const std::string& body, const std::string& charset) {
     return out;
 }
 
-Error curl_error(CURLcode code, const char* detail) {
+// libcurl's error, with any proxy credential that its text might quote masked.
+Error curl_error(CURLcode code, const char* detail, const std::vector<std::string>& secrets) {
     std::string message = curl_easy_strerror(code);
     if (detail != nullptr && *detail != '\0') {
         message += ": ";
         message += detail;
     }
-    return Error(Error::Kind::http, std::move(message),
+    return Error(Error::Kind::http, mask_secrets(std::move(message), secrets),
                  "curl error " + std::to_string(static_cast<int>(code)));
 }
 
@@ -310,8 +312,15 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         proxy = usable(proxies.all);
     }
     const std::string* no_proxy = usable(proxies.no_proxy);
+    // The credentials go through their own options, never inside the URL:
+    // libcurl's error messages quote the proxy URL.
+    const ProxyCredentials proxy_parts = split_proxy_credentials(proxy != nullptr ? *proxy : "");
+    if (proxy_parts.has_credentials) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_parts.username.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_parts.password.c_str());
+    }
     // Empty strings switch off libcurl's own reading of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy != nullptr ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_parts.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy->c_str() : "");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
@@ -330,7 +339,8 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
             curl_multi_remove_handle(multi.get(), h);
-            return result::fail(Error(Error::Kind::http, curl_multi_strerror(code)));
+            return result::fail(Error(
+                Error::Kind::http, mask_secrets(curl_multi_strerror(code), proxy_parts.secrets)));
         }
         if (!exchange.head_done && clock::now() >= deadline) {
             curl_multi_remove_handle(multi.get(), h);
@@ -364,7 +374,7 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         return result::fail(Error(Error::Kind::http, "out of memory while reading the response"));
     }
     if (outcome != CURLE_OK) {
-        return result::fail(curl_error(outcome, error_buffer));
+        return result::fail(curl_error(outcome, error_buffer, proxy_parts.secrets));
     }
 
     std::string body = decode_body(exchange.body, charset_of(exchange.header("content-type")));
