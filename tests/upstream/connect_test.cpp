@@ -34,16 +34,6 @@ std::string text_of(const client::Message& message) {
     return std::get<client::message::Updates>(message).updates.at(0).document.as_string();
 }
 
-// Connects and reads the connection's frames with raw_parser.
-asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(
-    client::UpstreamSettings settings) {
-    client::Result<client::Connection> connection = co_await client::init(settings);
-    if (!connection) {
-        co_return result::fail(std::move(connection).error());
-    }
-    co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
-}
-
 struct Played {
     std::vector<std::string> texts;
     bool ended = false;
@@ -59,10 +49,19 @@ SharedSettings shared(client::UpstreamSettings settings) {
     return std::make_shared<const client::UpstreamSettings>(std::move(settings));
 }
 
+// Connects and reads the connection's frames with raw_parser.
+asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(SharedSettings settings) {
+    client::Result<client::Connection> connection = co_await client::init(*settings);
+    if (!connection) {
+        co_return result::fail(std::move(connection).error());
+    }
+    co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
+}
+
 // Connects, then reads at most max_items messages.
 asio::awaitable<client::Result<Played>> connect_and_read(SharedSettings settings,
                                                          std::size_t max_items) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -313,7 +312,7 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
 // Waits for the first message, then races the next one against a timer.
 asio::awaitable<client::Result<bool>> next_loses_to_timer(SharedSettings settings,
                                                           std::chrono::milliseconds limit) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -347,7 +346,7 @@ asio::awaitable<client::Result<Played>> read_around_a_stop(SharedSettings settin
                                                            replay::Server& server,
                                                            std::size_t before_stop,
                                                            std::chrono::milliseconds quiet) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }

@@ -8,13 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/supervisor.hpp"
 #include "harness.hpp"
 #include "log/capture.hpp"
 #include "log/log.hpp"
@@ -133,36 +128,6 @@ TEST(Logging, WsUrlUserinfoMasked) {
     EXPECT_EQ(received.upgrade_heads[0].find("wsuser"), std::string::npos);
 }
 
-// Counts the connection attempts that have begun.
-boost::asio::awaitable<client::supervisor::ConnectResult> counted(
-    client::supervisor::Connect connect, std::shared_ptr<std::size_t> begun) {
-    ++*begun;
-    co_return co_await connect();
-}
-
-// Runs the supervisor on settings until `attempts` connection attempts have
-// ended (and been logged), or 20 seconds have passed.
-void supervise(client::UpstreamSettings settings, std::size_t attempts) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    auto begun = std::make_shared<std::size_t>(0);
-    client::supervisor::Options options;
-    options.pause = std::chrono::milliseconds(1);
-    options.connect = [connect = client::supervisor::upstream_connect(std::move(settings)), begun] {
-        return counted(connect, begun);
-    };
-    client::supervisor::Supervisor supervisor(io.get_executor(), std::move(options));
-    asio::cancellation_signal stop;
-    asio::co_spawn(io, supervisor.run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (*begun <= attempts && std::chrono::steady_clock::now() < deadline) {
-        io.run_one_for(std::chrono::milliseconds(100));
-    }
-    stop.emit(asio::cancellation_type::terminal);
-    supervisor.close();
-    io.run_for(std::chrono::milliseconds(200));
-}
-
 // Proxy credentials travel to the proxy through libcurl's own options and never
 // show in a log line, whether the proxy URL parses, the proxy cannot be
 // reached, or the negotiation through it works and a later step fails.
@@ -199,7 +164,7 @@ TEST(Logging, ProxyCredentialsNeverAppear) {
         std::vector<logging::Capture::Line> lines;
         {
             logging::Capture capture("trace");
-            supervise(settings, 2);
+            upstream_test::supervise(settings, 2);
             lines = capture.lines();
         }
         std::size_t errors = 0;

@@ -1,12 +1,14 @@
 // The negotiate request: one GET on a fresh libcurl handle, run on a thread of
 // its own so that the runtime's workers never block on it.
 //
-// The response head (redirects included) must arrive within the head limit;
-// the body is then read without a limit. libcurl ignores OpenSSL's
+// The response head (redirects included) must arrive within the head limit,
+// the whole exchange within the negotiation limit, and the body must not
+// exceed the body limit. libcurl ignores OpenSSL's
 // SSL_CERT_FILE/SSL_CERT_DIR and the upper-case HTTP_PROXY, so the trust
 // store and the proxies of the settings are passed on explicitly, and
 // libcurl's own reading of the proxy variables is switched off: the request
 // trusts the same store as the WebSocket.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -90,6 +92,8 @@ struct Exchange {
     long status = 0;
     bool head_done = false;
     bool out_of_memory = false;
+    std::size_t body_limit = 0;
+    bool body_too_large = false;
     std::string body;
 
     [[nodiscard]] const std::string* header(std::string_view name) const {
@@ -146,6 +150,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* exchange = static_cast<Exchange*>(user);
     try {
         exchange->head_done = true;
+        if (size * count > exchange->body_limit - exchange->body.size()) {
+            exchange->body_too_large = true;
+            return 0;  // libcurl ends the transfer
+        }
         exchange->body.append(data, size * count);
     } catch (...) {
         exchange->out_of_memory = true;
@@ -281,6 +289,7 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "accept: */*"));
     Exchange exchange;
+    exchange.body_limit = settings.negotiate_body_limit;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
@@ -330,7 +339,9 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
 
     curl_multi_add_handle(multi.get(), h);
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + settings.negotiate_head_limit;
+    const clock::time_point started = clock::now();
+    const clock::time_point deadline = started + settings.negotiate_head_limit;
+    const clock::time_point overall_deadline = started + settings.negotiate_limit;
     clock::time_point last_progress = clock::now();
     std::size_t body_seen = 0;
     CURLcode outcome = CURLE_OK;
@@ -345,6 +356,10 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         if (!exchange.head_done && clock::now() >= deadline) {
             curl_multi_remove_handle(multi.get(), h);
             return result::fail(Error(Error::Kind::timeout, "negotiation HTTP request timed out"));
+        }
+        if (clock::now() >= overall_deadline) {
+            curl_multi_remove_handle(multi.get(), h);
+            return result::fail(Error(Error::Kind::timeout, "negotiation timed out"));
         }
         if (!exchange.head_done || exchange.body.size() != body_seen) {
             body_seen = exchange.body.size();
@@ -363,13 +378,19 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
             }
             break;
         }
-        const clock::time_point wake =
-            exchange.head_done ? last_progress + settings.negotiate_body_stall_limit : deadline;
+        const clock::time_point wake = std::min(
+            overall_deadline,
+            exchange.head_done ? last_progress + settings.negotiate_body_stall_limit : deadline);
         auto remaining = std::chrono::ceil<std::chrono::milliseconds>(wake - clock::now());
         const int wait_ms = static_cast<int>(std::clamp<long long>(remaining.count(), 0, 1000));
         curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(multi.get(), h);
+    if (exchange.body_too_large) {
+        return result::fail(
+            Error(Error::Kind::http, "negotiation HTTP response body too large",
+                  "limit " + std::to_string(settings.negotiate_body_limit) + " bytes"));
+    }
     if (exchange.out_of_memory) {
         return result::fail(Error(Error::Kind::http, "out of memory while reading the response"));
     }

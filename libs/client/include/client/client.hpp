@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,11 @@ struct UpstreamSettings {
     // arrives for this long is given up: a server that sent its head and then
     // fell silent would otherwise hold the connection attempts for ever.
     std::chrono::milliseconds negotiate_body_stall_limit{60000};
+    // The whole negotiation, head and body, ends within this limit, and its
+    // body is at most this large: an upstream that trickles or floods cannot
+    // hold up the reconnects or exhaust memory.
+    std::chrono::milliseconds negotiate_limit{30000};
+    std::size_t negotiate_body_limit = 1024 * 1024;
     std::chrono::milliseconds connect_limit{10000};
 };
 
