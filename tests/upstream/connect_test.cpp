@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
+#include "log/capture.hpp"
 #include "replay/server.hpp"
 
 namespace {
@@ -140,6 +141,55 @@ TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
     ASSERT_FALSE(received.frames.empty());
     EXPECT_EQ(received.frames[0], client::subscribe_frame);
     EXPECT_EQ(played.value().texts, std::vector<std::string>{reply});
+}
+
+// The value of a header in an HTTP head, or of a quoted field in a debug form.
+std::string value_after(const std::string& text, const std::string& name, char end) {
+    std::size_t at = text.find(name);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += name.size();
+    return text.substr(at, text.find(end, at) - at);
+}
+
+// The request logged as "created request" is the one on the wire, key and all,
+// over ws and over wss.
+TEST(Init, LoggedKeyIsTheKeySent) {
+    upstream_test::TestCertificates certs;
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        replay::Options options;
+        if (secure) {
+            options.cert_file = certs.cert_file;
+            options.key_file = certs.key_file;
+        }
+        options.recording = two_frames();
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), secure);
+        settings.trust.ca_file = certs.ca_file;
+        std::vector<logging::Capture::Line> lines;
+        client::Result<Played> played = result::fail(client::Error(client::Error::Kind::url, ""));
+        {
+            logging::Capture capture("client=debug");
+            played = run(connect_and_read(shared(settings), 1));
+            lines = capture.lines();
+        }
+        ASSERT_TRUE(played) << played.error().debug();
+        std::string logged;
+        for (const logging::Capture::Line& line : lines) {
+            if (line.message == "created request") {
+                ASSERT_EQ(line.fields.size(), 1u);
+                logged = value_after(line.fields[0].second, "\"Sec-WebSocket-Key\": \"", '"');
+            }
+        }
+        const replay::Received received = server.received();
+        ASSERT_EQ(received.upgrade_heads.size(), 1u);
+        const std::string sent =
+            value_after(received.upgrade_heads[0], "\r\nSec-WebSocket-Key: ", '\r');
+        EXPECT_EQ(sent.size(), 24u);
+        EXPECT_EQ(logged, sent);
+    }
 }
 
 TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
