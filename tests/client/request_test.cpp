@@ -68,11 +68,11 @@ TEST(CreateRequest, AsksTheWsUrlOverrideAtEveryAttempt) {
         {"WSS://H/x", "wss://h/x"},
     };
     std::size_t asked = 0;
-    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/signalr", false);
+    client::UpstreamSettings settings = client_test::settings_for("127.0.0.1:1/signalr", false);
     settings.ws_url = [&] { return rows[asked++].ws_url; };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
-        auto request = upstream_test::run(client::create_request(settings));
+        auto request = client_test::run(client::create_request(settings));
         EXPECT_EQ(asked, i + 1);
         if (rows[i].target == nullptr) {
             ASSERT_FALSE(request);

@@ -75,8 +75,8 @@ TEST(Logging, CredentialsNeverAppear) {
     {
         CapturedStdout capture;
         logging::init("trace", true);  // as the entry does with LIVE_LOG=trace
-        bool connected = upstream_test::run(
-            connect_and_read_one(upstream_test::settings_for(server.base(), false)));
+        bool connected =
+            client_test::run(connect_and_read_one(client_test::settings_for(server.base(), false)));
         log = capture.text();
         logging::set_filter("");
         ASSERT_TRUE(connected);
@@ -104,13 +104,13 @@ TEST(Logging, WsUrlUserinfoMasked) {
     options.check_credentials = false;
     options.recording.frames = {replay::Frame{std::chrono::milliseconds(0), "{\"M\":[]}"}};
     replay::Server server(std::move(options));
-    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/nowhere", false);
-    settings.ws_url = upstream_test::fixed_ws_url(
+    client::UpstreamSettings settings = client_test::settings_for("127.0.0.1:1/nowhere", false);
+    settings.ws_url = client_test::fixed_ws_url(
         "ws://wsuser:wspass@127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
     std::vector<logging::Capture::Line> lines;
     {
         logging::Capture capture("trace");
-        ASSERT_TRUE(upstream_test::run(connect_and_read_one(settings)));
+        ASSERT_TRUE(client_test::run(connect_and_read_one(settings)));
         lines = capture.lines();
     }
     bool logged_request = false;
@@ -158,13 +158,13 @@ TEST(Logging, ProxyCredentialsNeverAppear) {
         // Nothing listens at the upstream: the attempt fails at the WebSocket
         // connect after negotiating through the proxy, or at the negotiation.
         client::UpstreamSettings settings =
-            upstream_test::settings_for(gone_address + "/signalr", false);
+            client_test::settings_for(gone_address + "/signalr", false);
         settings.proxies.all = row.proxy;
         const std::size_t heads_before = proxy.received().negotiate_heads.size();
         std::vector<logging::Capture::Line> lines;
         {
             logging::Capture capture("trace");
-            upstream_test::supervise(settings, 2);
+            client_test::supervise(settings, 2);
             lines = capture.lines();
         }
         std::size_t errors = 0;

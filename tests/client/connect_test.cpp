@@ -17,8 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using upstream_test::run;
-using upstream_test::settings_for;
+using client_test::run;
+using client_test::settings_for;
 
 // Stands in for the message parser: every text frame but "garbage..." becomes
 // a message carrying the frame text, so the tests see which frames arrive.
@@ -156,7 +156,7 @@ std::string value_after(const std::string& text, const std::string& name, char e
 // The request logged as "created request" is the one on the wire, key and all,
 // over ws and over wss.
 TEST(Init, LoggedKeyIsTheKeySent) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
         replay::Options options;
@@ -193,7 +193,7 @@ TEST(Init, LoggedKeyIsTheKeySent) {
 }
 
 TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
@@ -208,15 +208,15 @@ TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
 }
 
 TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
     options.check_credentials = false;
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
-    settings.ws_url = upstream_test::fixed_ws_url(
-        "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
+    settings.ws_url = client_test::fixed_ws_url("wss://127.0.0.1:" + std::to_string(server.port()) +
+                                                "/signalr/connect");
     // The server's own certificate is no trust anchor.
     settings.trust.ca_file = certs.cert_file;
     auto played = run(connect_and_read(shared(settings), 1));
@@ -233,7 +233,7 @@ TEST(Init, WsUrlConnectsWithoutNegotiation) {
     std::string port = std::to_string(server.port());
     client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
     settings.ws_url =
-        upstream_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
+        client_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
     auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
@@ -261,8 +261,8 @@ TEST(Init, WsUrlQueryTravelsByteForByte) {
     const std::string query = "a={b}|c^d[e]\\f`g%h%zz&i=%2B+j";
     client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
     // A host in a legacy IPv4 form, written as the Standard reads it.
-    settings.ws_url = upstream_test::fixed_ws_url("ws://0x7f.1:" + std::to_string(server.port()) +
-                                                  "/signalr/connect?" + query);
+    settings.ws_url = client_test::fixed_ws_url("ws://0x7f.1:" + std::to_string(server.port()) +
+                                                "/signalr/connect?" + query);
     auto played = run(connect_and_read(shared(settings), 1));
     ASSERT_TRUE(played) << played.error().debug();
     replay::Received received = server.received();
@@ -303,7 +303,7 @@ TEST(Init, FailuresBeforeAndAtTheUpgrade) {
             if (std::size_t at = url.find("%PORT%"); at != std::string::npos) {
                 url.replace(at, 6, std::to_string(server.port()));
             }
-            settings.ws_url = upstream_test::fixed_ws_url(url);
+            settings.ws_url = client_test::fixed_ws_url(url);
         }
         settings.connect_limit = 300ms;
         auto played = run(connect_and_read(shared(settings), 1));

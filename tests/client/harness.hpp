@@ -1,4 +1,4 @@
-// Shared pieces of the upstream tests: a throw-away certificate authority,
+// Shared pieces of the client tests: a throw-away certificate authority,
 // running one coroutine to completion, settings for a loopback upstream, and
 // the supervisor run against them.
 #pragma once
@@ -23,7 +23,7 @@
 #include "client/client.hpp"
 #include "client/supervisor.hpp"
 
-namespace upstream_test {
+namespace client_test {
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with
 // OpenSSL at test time in a temporary folder that is removed afterwards.
@@ -111,4 +111,4 @@ inline Times supervise(client::UpstreamSettings settings, std::size_t attempts,
     return *begun;
 }
 
-}  // namespace upstream_test
+}  // namespace client_test

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using upstream_test::run;
-using upstream_test::settings_for;
+using client_test::run;
+using client_test::settings_for;
 
 const std::string negotiate_query =
     "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
@@ -299,7 +299,7 @@ TEST(Negotiate, FailuresAreLoggedAndRetriedAfterThePause) {
         client::UpstreamSettings settings = settings_for(server.base(), false);
         row.adjust(settings);
         logging::Capture capture("error");
-        const upstream_test::Times begun = upstream_test::supervise(settings, 2, 50ms);
+        const client_test::Times begun = client_test::supervise(settings, 2, 50ms);
         ASSERT_GE(begun.size(), 3u);
         // The lines of the attempts that ended before the supervisor was stopped.
         auto lines = capture.lines();
@@ -381,7 +381,7 @@ TEST(Negotiate, ConnectionRefusedIsAnHttpError) {
 }
 
 TEST(Negotiate, HttpsTrustsTheStoreOfTheSettings) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;

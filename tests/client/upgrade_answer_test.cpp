@@ -102,10 +102,10 @@ TEST_P(UpgradeAnswerTest, ConnectsOnlyWhenTheAcceptAnswersTheKeySent) {
             socket.read_some(asio::buffer(sink), ec);
         }
     });
-    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/nowhere", false);
-    settings.ws_url = upstream_test::fixed_ws_url("ws://127.0.0.1:" + std::to_string(port) + "/x");
+    client::UpstreamSettings settings = client_test::settings_for("127.0.0.1:1/nowhere", false);
+    settings.ws_url = client_test::fixed_ws_url("ws://127.0.0.1:" + std::to_string(port) + "/x");
     settings.connect_limit = 5s;
-    const Outcome outcome = upstream_test::run(
+    const Outcome outcome = client_test::run(
         try_init(std::make_shared<const client::UpstreamSettings>(std::move(settings))));
     EXPECT_EQ(outcome.connected, GetParam().connects) << outcome.debug;
     if (!GetParam().connects) {
