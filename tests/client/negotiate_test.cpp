@@ -43,6 +43,33 @@ TEST(Negotiate, RequestAsSentAndCredentialsTaken) {
     EXPECT_EQ(result.value().cookie.find("SameSite"), std::string::npos);
 }
 
+// A C1 control character in the response (here U+0085, a line break to some
+// terminals) reaches the log line as a JSON escape.
+TEST(Negotiate, ResponseLogLineHoldsNoControlCharacter) {
+    replay::Options options;
+    options.negotiate_body =
+        "{\"ConnectionToken\":\"t\",\"Note\":\"a\xc2\x85"
+        "b\\u009b\"}";
+    replay::Server server(std::move(options));
+    std::vector<logging::Capture::Line> lines;
+    {
+        logging::Capture capture("client=trace");
+        auto result = negotiate(server, settings_for(server.base(), false));
+        ASSERT_TRUE(result) << result.error().debug();
+        lines = capture.lines();
+    }
+    bool logged = false;
+    for (const logging::Capture::Line& line : lines) {
+        if (line.message == "negotiation response") {
+            logged = true;
+            EXPECT_NE(line.text.find(R"("Note":"a\u0085b\u009b")"), std::string::npos) << line.text;
+            EXPECT_EQ(line.text.find("\xc2\x85"), std::string::npos);
+            EXPECT_EQ(line.text.find("\xc2\x9b"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST(Negotiate, TwoNegotiationsShareNothing) {
     replay::Server server(replay::Options{});
     auto first = negotiate(server, settings_for(server.base(), false));

@@ -135,13 +135,36 @@ std::string usable_cookie(const std::string* value) {
 }
 
 // The document for the log, with the connection token masked.
+// The JSON writer leaves C1 control characters (U+0080 to U+009F) as they
+// are; in a log line a terminal may act on them, so they are written as JSON
+// escapes, which read back as the same document.
+std::string with_c1_escaped(const std::string& json) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        // In valid UTF-8, 0xC2 always leads a two-byte sequence.
+        if (static_cast<unsigned char>(json[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += "\\u00";
+            out += hex[next >> 4];
+            out += hex[next & 0xF];
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+// The document for the log, with the connection token masked.
 std::string masked_document(data::Value document) {
     if (data::Object* object = document.if_object()) {
         if (data::Value* token = object->find("ConnectionToken")) {
             *token = data::Value(std::string(logging::mask));
         }
     }
-    return data::to_json(document);
+    return with_c1_escaped(data::to_json(document));
 }
 
 }  // namespace
