@@ -127,40 +127,37 @@ void UpgradeRequest::set(std::string_view name, std::string value) {
     headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string detail::masked_url(const boost::urls::url& url) {
-    boost::urls::url copy = url;
-    if (copy.has_password()) {
-        copy.set_encoded_password(logging::mask);
+std::string detail::masked_url(const Url& url) {
+    Url copy = url;
+    if (copy.has_credentials()) {
+        copy.username = logging::mask;
+        copy.password.clear();
     }
-    if (!copy.has_query()) {
-        return std::string(copy.buffer());
+    if (copy.query) {
+        // The mask is kept literal (not percent-encoded) so that it reads as one.
+        std::string query;
+        std::string_view rest = *copy.query;
+        for (bool first = true;; first = false) {
+            std::size_t amp = rest.find('&');
+            std::string_view pair = rest.substr(0, amp);
+            if (!first) {
+                query += '&';
+            }
+            std::string_view key = pair.substr(0, pair.find('='));
+            if (key == "connectionToken") {
+                query += "connectionToken=";
+                query += logging::mask;
+            } else {
+                query += pair;
+            }
+            if (amp == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(amp + 1);
+        }
+        copy.query = std::move(query);
     }
-    std::string query;
-    std::string_view rest = copy.encoded_query();
-    for (bool first = true;; first = false) {
-        std::size_t amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        if (!first) {
-            query += '&';
-        }
-        std::string_view key = pair.substr(0, pair.find('='));
-        if (key == "connectionToken") {
-            query += "connectionToken=";
-            query += logging::mask;
-        } else {
-            query += pair;
-        }
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(amp + 1);
-    }
-    // The mask is kept literal (not percent-encoded) so that it reads as one.
-    std::string text(copy.buffer());
-    std::size_t q = text.find('?');
-    std::size_t hash = text.find('#', q);
-    return text.substr(0, q + 1) + query +
-           (hash == std::string::npos ? std::string() : text.substr(hash));
+    return copy.href();
 }
 
 std::string detail::debug_request(const UpgradeRequest& request) {
@@ -179,19 +176,14 @@ std::string detail::debug_request(const UpgradeRequest& request) {
     return out;
 }
 
-Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url) {
-    if (!url.has_authority() || url.encoded_host().empty()) {
+Result<UpgradeRequest> upgrade_request_for(const Url& url) {
+    if (!url.host || url.host->empty()) {
         return result::fail(Error(Error::Kind::websocket, "URL error: no host name in the URL"));
     }
     UpgradeRequest request;
     request.uri = url;
-    std::string host(url.encoded_host());
-    if (url.has_port()) {
-        host += ':';
-        host += url.port();
-    }
     request.headers = {
-        {"Host", std::move(host)},
+        {"Host", url.host_and_port()},
         {"Connection", "Upgrade"},
         {"Upgrade", "websocket"},
         {"Sec-WebSocket-Version", "13"},
@@ -203,13 +195,13 @@ Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url) {
 boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings settings) {
     LIVE_LOG_TRACE(target, "creating request");
     if (settings.ws_url) {
-        if (std::optional<boost::urls::url> url = env_url(settings.ws_url())) {
+        if (std::optional<Url> url = env_url(settings.ws_url())) {
             co_return upgrade_request_for(*url);
         }
     }
     LIVE_LOG_TRACE(target, "no url detected");
 
-    Result<Negotiaion> negotiation = co_await negotiate(settings);
+    Result<Negotiation> negotiation = co_await negotiate(settings);
     if (!negotiation) {
         co_return result::fail(std::move(negotiation).error());
     }
@@ -217,15 +209,15 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings s
                    logging::masked("negotiation.cookie"));
 
     std::string text = (settings.secure ? "wss://" : "ws://") + settings.base + "/connect";
-    std::optional<boost::urls::url> url = parse_absolute_url(text);
+    std::optional<Url> url = parse_url(text);
     if (!url) {
         co_return result::fail(Error(Error::Kind::url, "invalid URL", text));
     }
-    const Negotiaion& n = negotiation.value();
-    url->set_encoded_query(form_urlencode({{"clientProtocol", client_protocol},
-                                           {"transport", "webSockets"},
-                                           {"connectionToken", n.token},
-                                           {"connectionData", connection_data}}));
+    const Negotiation& n = negotiation.value();
+    url->query = form_urlencode({{"clientProtocol", client_protocol},
+                                 {"transport", "webSockets"},
+                                 {"connectionToken", n.token},
+                                 {"connectionData", connection_data}});
     LIVE_LOG_TRACE(target, "", logging::text("url", detail::masked_url(*url)));
 
     Result<UpgradeRequest> request = upgrade_request_for(*url);

@@ -16,8 +16,9 @@ namespace client::detail {
 [[nodiscard]] bool use_trust_store(ssl_ctx_st* context, const TrustStore& trust);
 
 // The URL as text with the credentials it may carry replaced by the log mask:
-// the value of every "connectionToken" query parameter and a password.
-[[nodiscard]] std::string masked_url(const boost::urls::url& url);
+// the value of every "connectionToken" query parameter, and the user name and
+// password together.
+[[nodiscard]] std::string masked_url(const Url& url);
 
 // The request in debug form, credentials masked (URL as above, the cookie).
 [[nodiscard]] std::string debug_request(const UpgradeRequest& request);

@@ -1,5 +1,6 @@
 // The WebSocket connection: connect under a time limit, subscribe, and read
 // the messages of the open connection.
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -24,6 +25,7 @@
 #include "client/client.hpp"
 #include "client_internal.hpp"
 #include "log/log.hpp"
+#include "upgrade_key_stream.hpp"
 
 namespace client {
 
@@ -45,8 +47,8 @@ constexpr std::size_t message_limit = 64 * 1024 * 1024;
 // Read buffer capacity kept between messages.
 constexpr std::size_t retained_buffer = 1024 * 1024;
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSocket = websocket::stream<detail::UpgradeKeyStream<beast::tcp_stream>>;
+using TlsSocket = websocket::stream<detail::UpgradeKeyStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 result::Failure<Error> websocket_failure(const error_code& ec) {
     return result::fail(
@@ -100,20 +102,23 @@ Connection::~Connection() = default;
 namespace {
 
 // Replaces the request that the WebSocket layer builds by ours, header for
-// header in our order, keeping only the layer's own key: it checks the
-// server's answer against that key.
+// header in our order, our Sec-WebSocket-Key included: the one logged is the
+// one sent. The layer checks the server's answer against a key of its own
+// making, so the key layer below is told both keys (upgrade_key_stream.hpp).
 struct UseOurHeaders {
     std::vector<std::pair<std::string, std::string>> headers;
+    std::function<void(std::string_view sent, std::string_view layer)> keys_chosen;
 
     void operator()(websocket::request_type& req) const {
-        std::string key(req[beast::http::field::sec_websocket_key]);
+        const std::string layer_key(req[beast::http::field::sec_websocket_key]);
         for (auto it = req.begin(); it != req.end();) {
             it = req.erase(it);
         }
         for (const auto& [name, value] : headers) {
-            bool is_key =
-                beast::http::string_to_field(name) == beast::http::field::sec_websocket_key;
-            req.insert(name, is_key ? key : value);
+            req.insert(name, value);
+            if (beast::http::string_to_field(name) == beast::http::field::sec_websocket_key) {
+                keys_chosen(value, layer_key);
+            }
         }
     }
 };
@@ -131,16 +136,15 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
     // Named locals: g++ 12 destroys temporaries of a co_await expression wrongly.
     const std::string* host_field = request.find("Host");
     const std::string host = host_field != nullptr ? *host_field : std::string();
-    std::string target(request.uri.encoded_path());
-    if (target.empty()) {
-        target = "/";
-    }
-    if (request.uri.has_query()) {
-        target += '?';
-        target += request.uri.encoded_query();
-    }
+    const std::string target = request.uri.target();
     socket.read_message_max(message_limit);
-    socket.set_option(websocket::stream_base::decorator(UseOurHeaders{request.headers}));
+    auto& keys = socket.next_layer();
+    socket.set_option(websocket::stream_base::decorator(UseOurHeaders{
+        request.headers,
+        [&keys](std::string_view sent, std::string_view layer) {
+            keys.expect_upgrade(sent, layer);
+        },
+    }));
     auto [ec] = co_await socket.async_handshake(host, target, use_tuple);
     co_return ec;
 }
@@ -148,15 +152,13 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
 asio::awaitable<Result<Connection>> connect_steps_inner(
     UpgradeRequest request, TrustStore trust, std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
-    const boost::urls::url& url = request.uri;
-    const bool secure = url.scheme() == "wss";
-    if (!secure && url.scheme() != "ws") {
+    const Url& url = request.uri;
+    const bool secure = url.scheme == "wss";
+    if (!secure && url.scheme != "ws") {
         co_return result::fail(Error(Error::Kind::websocket, "URL error: unsupported URL scheme"));
     }
-    std::string host = url.host_type() == boost::urls::host_type::ipv6
-                           ? url.host_ipv6_address().to_string()
-                           : std::string(url.host_address());
-    std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+    const std::string host = url.host_name();
+    const std::string port = url.port ? std::to_string(*url.port) : (secure ? "443" : "80");
 
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
@@ -188,7 +190,7 @@ asio::awaitable<Result<Connection>> connect_steps_inner(
             error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     impl->secure = std::make_unique<TlsSocket>(std::move(tcp), *impl->tls);
-    auto& layer = impl->secure->next_layer();
+    auto& layer = impl->secure->next_layer().next_layer();
     layer.set_verify_mode(ssl::verify_peer);
     layer.set_verify_callback(ssl::host_name_verification(host));
     error_code address_ec;

@@ -1,84 +1,49 @@
-// Absolute URLs as browsers read them, on top of an RFC 3986 parser.
+// The basic URL parser of the WHATWG URL Standard, for absolute URLs (no base
+// URL, no state override), and the application/x-www-form-urlencoded
+// serializer.
 //
-// WS_URL is read by the rules of the WHATWG URL Standard, while Boost.URL
-// implements RFC 3986. The steps below bridge the differences that matter for
-// a user typing a URL: surrounding blanks and embedded tabs or newlines are
-// dropped, the scheme is case-insensitive, special schemes (http, https, ws,
-// wss, ftp) accept backslashes and any number of slashes before the host,
-// characters that RFC 3986 forbids outside the host are percent-encoded
-// instead of failing, a default port is dropped and an empty path becomes "/".
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
+// The input is processed byte by byte: every decision of the state machine is
+// about an ASCII character, and percent-encoding a code point's UTF-8 bytes
+// one at a time gives the same text as encoding the code point.
+#include "client/url.hpp"
 
-#include <boost/url/parse.hpp>
+#include <array>
+#include <cstddef>
+#include <string>
 
 #include "client/client.hpp"
 #include "text/utf8.hpp"
+#include "url_text.hpp"
 
 namespace client {
 namespace {
 
-bool is_alpha(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(unsigned char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using namespace url_text;
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-void append_escaped(std::string& out, unsigned char c) {
-    out += '%';
-    out += hex_digits[c >> 4];
-    out += hex_digits[c & 0xF];
+// The percent-encode sets of the Standard.
+bool fragment_set(unsigned char c) {
+    return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
-
-// Bytes that RFC 3986 allows literally in a path, query or fragment.
-bool allowed_outside_host(unsigned char c) {
-    if (is_alpha(c) || is_digit(c)) {
-        return true;
-    }
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':  // unreserved
-        case ':':
-        case '/':
-        case '?':
-        case '@':  // gen-delims
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':  // sub-delims
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-            return true;
-        default:
-            return false;
-    }
+bool query_set(unsigned char c) {
+    return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool special_query_set(unsigned char c) {
+    return query_set(c) || c == '\'';
+}
+bool path_set(unsigned char c) {
+    return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+bool userinfo_set(unsigned char c) {
+    return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
 }
 
 struct SpecialScheme {
     std::string_view name;
-    std::string_view default_port;
+    std::optional<std::uint16_t> default_port;
 };
-constexpr std::array<SpecialScheme, 5> special_schemes{
-    {{"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}}};
+constexpr std::array<SpecialScheme, 6> special_schemes{
+    {{"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SpecialScheme* find_special(std::string_view scheme) {
     for (const SpecialScheme& s : special_schemes) {
@@ -89,47 +54,407 @@ const SpecialScheme* find_special(std::string_view scheme) {
     return nullptr;
 }
 
-// Percent-encodes what RFC 3986 forbids in the path, query and fragment of
-// text, which begins right after "scheme:"; the authority is left as it is.
-std::string encode_rest(std::string_view rest) {
-    std::string out;
-    out.reserve(rest.size() + 16);
-    std::size_t i = 0;
-    if (rest.substr(0, 2) == "//") {
-        std::size_t end = rest.find_first_of("/?#", 2);
-        if (end == std::string_view::npos) {
-            end = rest.size();
+// Paths ---------------------------------------------------------------------
+
+bool is_windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool is_single_dot(std::string_view s) {
+    return s == "." || iequals(s, "%2e");
+}
+bool is_double_dot(std::string_view s) {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// The state machine.
+class UrlParser {
+  public:
+    explicit UrlParser(std::string input) : in_(std::move(input)) {}
+
+    std::optional<Url> run();
+
+  private:
+    enum class State : std::uint8_t {
+        scheme_start,
+        scheme,
+        special_authority_slashes,
+        special_authority_ignore_slashes,
+        path_or_authority,
+        authority,
+        host,
+        port,
+        file,
+        file_slash,
+        file_host,
+        path_start,
+        path,
+        opaque_path,
+        query,
+        fragment,
+    };
+
+    [[nodiscard]] bool special() const { return find_special(url_.scheme) != nullptr; }
+    [[nodiscard]] bool remaining_starts_with(char c) const {
+        const auto next = static_cast<std::size_t>(p_ + 1);
+        return next < in_.size() && in_[next] == c;
+    }
+    void shorten_path() {
+        if (url_.scheme == "file" && segments_.size() == 1 &&
+            is_normalized_windows_drive_letter(segments_[0])) {
+            return;
         }
-        for (; i < end; ++i) {
-            auto c = static_cast<unsigned char>(rest[i]);
-            if (c >= 0x80 || c <= 0x20 || c == '"' || c == '<' || c == '>' || c == '`' ||
-                c == '{' || c == '}' || c == '|' || c == '^') {
-                append_escaped(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
+        if (!segments_.empty()) {
+            segments_.pop_back();
         }
     }
-    bool in_fragment = false;
-    for (; i < rest.size(); ++i) {
-        auto c = static_cast<unsigned char>(rest[i]);
-        if (c == '#' && !in_fragment) {
-            in_fragment = true;
-            out += '#';
-        } else if (c == '%' && i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2])) {
-            out += '%';
-        } else if (allowed_outside_host(c)) {
-            out += static_cast<char>(c);
-        } else {
-            append_escaped(out, c);
+
+    const std::string in_;
+    std::ptrdiff_t p_ = 0;
+    Url url_;
+    std::vector<std::string> segments_;
+    bool opaque_path_ = false;
+    std::string buffer_;
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+};
+
+std::optional<Url> UrlParser::run() {
+    const auto end = static_cast<std::ptrdiff_t>(in_.size());
+    State state = State::scheme_start;
+    for (;; ++p_) {
+        const int c = p_ < end ? static_cast<unsigned char>(in_[static_cast<std::size_t>(p_)]) : -1;
+        const bool eof = c == -1;
+        // Where the authority, host, port and path of a special URL end.
+        const bool component_end =
+            eof || c == '/' || c == '?' || c == '#' || (c == '\\' && special());
+        switch (state) {
+            case State::scheme_start:
+                if (!is_alpha(c)) {
+                    return std::nullopt;  // a relative reference: there is no base
+                }
+                buffer_ += lower(static_cast<char>(c));
+                state = State::scheme;
+                break;
+            case State::scheme:
+                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                    buffer_ += lower(static_cast<char>(c));
+                } else if (c == ':') {
+                    url_.scheme = std::move(buffer_);
+                    buffer_.clear();
+                    if (url_.scheme == "file") {
+                        state = State::file;
+                    } else if (special()) {
+                        state = State::special_authority_slashes;
+                    } else if (remaining_starts_with('/')) {
+                        state = State::path_or_authority;
+                        ++p_;
+                    } else {
+                        opaque_path_ = true;
+                        state = State::opaque_path;
+                    }
+                } else {
+                    return std::nullopt;
+                }
+                break;
+            case State::special_authority_slashes:
+                state = State::special_authority_ignore_slashes;
+                if (c == '/' && remaining_starts_with('/')) {
+                    ++p_;
+                } else {
+                    --p_;
+                }
+                break;
+            case State::special_authority_ignore_slashes:
+                if (c != '/' && c != '\\') {
+                    state = State::authority;
+                    --p_;
+                }
+                break;
+            case State::path_or_authority:
+                if (c == '/') {
+                    state = State::authority;
+                } else {
+                    state = State::path;
+                    --p_;
+                }
+                break;
+            case State::authority:
+                if (c == '@') {
+                    // The last "@" ends the credentials; earlier ones belong to them.
+                    if (at_sign_seen_) {
+                        buffer_.insert(0, "%40");
+                    }
+                    at_sign_seen_ = true;
+                    for (char ch : buffer_) {
+                        if (ch == ':' && !password_token_seen_) {
+                            password_token_seen_ = true;
+                            continue;
+                        }
+                        encode_into(password_token_seen_ ? url_.password : url_.username,
+                                    static_cast<unsigned char>(ch), userinfo_set);
+                    }
+                    buffer_.clear();
+                } else if (component_end) {
+                    if (at_sign_seen_ && buffer_.empty()) {
+                        return std::nullopt;
+                    }
+                    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+                    buffer_.clear();
+                    state = State::host;
+                } else {
+                    buffer_ += static_cast<char>(c);
+                }
+                break;
+            case State::host:
+                if (c == ':' && !inside_brackets_) {
+                    if (buffer_.empty()) {
+                        return std::nullopt;
+                    }
+                    url_.host = url_text::parse_host(buffer_, !special());
+                    if (!url_.host) {
+                        return std::nullopt;
+                    }
+                    buffer_.clear();
+                    state = State::port;
+                } else if (component_end) {
+                    --p_;
+                    if (special() && buffer_.empty()) {
+                        return std::nullopt;
+                    }
+                    url_.host = url_text::parse_host(buffer_, !special());
+                    if (!url_.host) {
+                        return std::nullopt;
+                    }
+                    buffer_.clear();
+                    state = State::path_start;
+                } else {
+                    if (c == '[') {
+                        inside_brackets_ = true;
+                    } else if (c == ']') {
+                        inside_brackets_ = false;
+                    }
+                    buffer_ += static_cast<char>(c);
+                }
+                break;
+            case State::port:
+                if (is_digit(c)) {
+                    buffer_ += static_cast<char>(c);
+                } else if (component_end) {
+                    if (!buffer_.empty()) {
+                        std::uint32_t port = 0;
+                        for (char digit : buffer_) {
+                            port = std::min<std::uint32_t>(port * 10 + (digit - '0'), 65536);
+                        }
+                        if (port > 65535) {
+                            return std::nullopt;
+                        }
+                        const SpecialScheme* scheme = find_special(url_.scheme);
+                        if (scheme != nullptr && scheme->default_port == port) {
+                            url_.port.reset();
+                        } else {
+                            url_.port = static_cast<std::uint16_t>(port);
+                        }
+                        buffer_.clear();
+                    }
+                    state = State::path_start;
+                    --p_;
+                } else {
+                    return std::nullopt;
+                }
+                break;
+            case State::file:
+                url_.scheme = "file";
+                url_.host = "";
+                if (c == '/' || c == '\\') {
+                    state = State::file_slash;
+                } else {
+                    state = State::path;
+                    --p_;
+                }
+                break;
+            case State::file_slash:
+                if (c == '/' || c == '\\') {
+                    state = State::file_host;
+                } else {
+                    state = State::path;
+                    --p_;
+                }
+                break;
+            case State::file_host:
+                if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    --p_;
+                    if (is_windows_drive_letter(buffer_)) {
+                        // The drive letter stays in the buffer for the path.
+                        state = State::path;
+                    } else if (buffer_.empty()) {
+                        url_.host = "";
+                        state = State::path_start;
+                    } else {
+                        std::optional<std::string> host = url_text::parse_host(buffer_, false);
+                        if (!host) {
+                            return std::nullopt;
+                        }
+                        url_.host = *host == "localhost" ? std::string() : std::move(*host);
+                        buffer_.clear();
+                        state = State::path_start;
+                    }
+                } else {
+                    buffer_ += static_cast<char>(c);
+                }
+                break;
+            case State::path_start:
+                if (special()) {
+                    state = State::path;
+                    if (c != '/' && c != '\\') {
+                        --p_;
+                    }
+                } else if (c == '?') {
+                    url_.query = "";
+                    state = State::query;
+                } else if (c == '#') {
+                    url_.fragment = "";
+                    state = State::fragment;
+                } else if (!eof) {
+                    state = State::path;
+                    if (c != '/') {
+                        --p_;
+                    }
+                }
+                break;
+            case State::path:
+                if (component_end) {
+                    const bool slash = c == '/' || (c == '\\' && special());
+                    if (is_double_dot(buffer_)) {
+                        shorten_path();
+                        if (!slash) {
+                            segments_.emplace_back();
+                        }
+                    } else if (is_single_dot(buffer_) && !slash) {
+                        segments_.emplace_back();
+                    } else if (!is_single_dot(buffer_)) {
+                        if (url_.scheme == "file" && segments_.empty() &&
+                            is_windows_drive_letter(buffer_)) {
+                            buffer_[1] = ':';
+                        }
+                        segments_.push_back(buffer_);
+                    }
+                    buffer_.clear();
+                    if (c == '?') {
+                        url_.query = "";
+                        state = State::query;
+                    } else if (c == '#') {
+                        url_.fragment = "";
+                        state = State::fragment;
+                    }
+                } else {
+                    encode_into(buffer_, static_cast<unsigned char>(c), path_set);
+                }
+                break;
+            case State::opaque_path:
+                if (c == '?') {
+                    url_.query = "";
+                    state = State::query;
+                } else if (c == '#') {
+                    url_.fragment = "";
+                    state = State::fragment;
+                } else if (!eof) {
+                    encode_into(url_.path, static_cast<unsigned char>(c), c0_control_set);
+                }
+                break;
+            case State::query:
+                if (eof || c == '#') {
+                    *url_.query += encoded(buffer_, special() ? special_query_set : query_set);
+                    buffer_.clear();
+                    if (c == '#') {
+                        url_.fragment = "";
+                        state = State::fragment;
+                    }
+                } else {
+                    buffer_ += static_cast<char>(c);
+                }
+                break;
+            case State::fragment:
+                if (!eof) {
+                    encode_into(*url_.fragment, static_cast<unsigned char>(c), fragment_set);
+                }
+                break;
+        }
+        if (p_ >= end) {
+            break;
         }
     }
-    return out;
+    if (!opaque_path_) {
+        url_.path.clear();
+        for (const std::string& segment : segments_) {
+            url_.path += '/';
+            url_.path += segment;
+        }
+    }
+    return std::move(url_);
 }
 
 }  // namespace
 
-std::optional<boost::urls::url> parse_absolute_url(std::string_view input) {
+std::string Url::href() const {
+    std::string out = scheme + ":";
+    if (host) {
+        out += "//";
+        if (has_credentials()) {
+            out += username;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
+            out += '@';
+        }
+        out += host_and_port();
+    } else if (path.starts_with("//")) {
+        // Without it the path would read as an authority.
+        out += "/.";
+    }
+    out += path;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
+    return out;
+}
+
+std::string Url::target() const {
+    std::string out = path.empty() ? std::string("/") : path;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    return out;
+}
+
+std::string Url::host_and_port() const {
+    std::string out = host.value_or(std::string());
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
+    }
+    return out;
+}
+
+std::string Url::host_name() const {
+    std::string name = host.value_or(std::string());
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    return name;
+}
+
+std::optional<Url> parse_url(std::string_view input) {
     if (!text::is_valid_utf8(input)) {
         return std::nullopt;
     }
@@ -148,99 +473,18 @@ std::optional<boost::urls::url> parse_absolute_url(std::string_view input) {
             text += c;
         }
     }
-
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-    std::size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 ||
-        !is_alpha(static_cast<unsigned char>(text[0]))) {
-        return std::nullopt;
-    }
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-            return std::nullopt;
-        }
-        scheme += lower(static_cast<char>(c));
-    }
-    std::string rest = text.substr(colon + 1);
-
-    const SpecialScheme* special = find_special(scheme);
-    if (special != nullptr || scheme == "file") {
-        // Backslashes count as slashes before the query and fragment.
-        std::size_t end = rest.find_first_of("?#");
-        std::replace(rest.begin(),
-                     rest.begin() +
-                         static_cast<std::ptrdiff_t>(end == std::string::npos ? rest.size() : end),
-                     '\\', '/');
-    }
-    if (special != nullptr) {
-        // Any number of slashes may stand between the scheme and the host.
-        std::size_t host = rest.find_first_not_of('/');
-        rest = "//" + (host == std::string::npos ? std::string() : rest.substr(host));
-    }
-
-    if (special != nullptr) {
-        // The port must be digits; the RFC 3986 parser is lax about it.
-        std::string_view authority = std::string_view(rest).substr(2);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        std::size_t at = authority.rfind('@');
-        std::string_view host_port =
-            at == std::string_view::npos ? authority : authority.substr(at + 1);
-        std::size_t bracket = host_port.rfind(']');
-        std::size_t colon = host_port.find(':', bracket == std::string_view::npos ? 0 : bracket);
-        if (colon != std::string_view::npos &&
-            host_port.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    std::string normal = scheme + ":" + encode_rest(rest);
-    auto parsed = boost::urls::parse_uri(normal);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    boost::urls::url url(*parsed);
-
-    if (special != nullptr) {
-        if (!url.has_authority() || url.encoded_host().empty()) {
-            return std::nullopt;
-        }
-        std::string host(url.encoded_host());
-        std::transform(host.begin(), host.end(), host.begin(), lower);
-        if (url.host_type() == boost::urls::host_type::name) {
-            url.set_encoded_host(host);
-        }
-        if (url.has_port()) {
-            std::string port(url.port());
-            if (port.find_first_not_of("0123456789") != std::string::npos) {
-                return std::nullopt;
-            }
-            std::size_t digits = port.find_first_not_of('0');
-            if (digits != std::string::npos && port.size() - digits > 5) {
-                return std::nullopt;
-            }
-            unsigned long number = port.empty() ? 0 : std::strtoul(port.c_str(), nullptr, 10);
-            if (number > 65535) {
-                return std::nullopt;
-            }
-            if (port.empty() || std::to_string(number) == special->default_port) {
-                url.remove_port();
-            } else {
-                url.set_port_number(static_cast<std::uint16_t>(number));
-            }
-        }
-        if (url.encoded_path().empty()) {
-            url.set_path_absolute(true);
-        }
-    }
-    return url;
+    return UrlParser(std::move(text)).run();
 }
 
-std::optional<boost::urls::url> env_url(const std::optional<std::string>& value) {
+std::optional<std::string> parse_host(std::string_view input) {
+    return url_text::parse_host(input, false);
+}
+
+std::optional<Url> env_url(const std::optional<std::string>& value) {
     if (!value) {
         return std::nullopt;
     }
-    return parse_absolute_url(*value);
+    return parse_url(*value);
 }
 
 std::string form_urlencode(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +18,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
-
 #include "client/message.hpp"
+#include "client/url.hpp"
 #include "result/result.hpp"
 
 namespace client {
@@ -62,7 +62,7 @@ template <class T>
 using Result = result::Result<T, Error>;
 
 // The credentials of one connection, from one negotiation.
-struct Negotiaion {
+struct Negotiation {
     std::string token;   // "ConnectionToken" of the response; empty when unusable
     std::string cookie;  // the whole first set-cookie value; empty when missing or unusable
 };
@@ -72,7 +72,7 @@ struct Negotiaion {
 // then any others).
 struct UpgradeRequest {
     std::string method = "GET";
-    boost::urls::url uri;
+    Url uri;
     std::string version = "HTTP/1.1";
     std::vector<std::pair<std::string, std::string>> headers;
 
@@ -117,15 +117,18 @@ struct UpstreamSettings {
     // arrives for this long is given up: a server that sent its head and then
     // fell silent would otherwise hold the connection attempts for ever.
     std::chrono::milliseconds negotiate_body_stall_limit{60000};
+    // The whole negotiation, head and body, ends within this limit, and its
+    // body is at most this large: an upstream that trickles or floods cannot
+    // hold up the reconnects or exhaust memory.
+    std::chrono::milliseconds negotiate_limit{30000};
+    std::size_t negotiate_body_limit = 1024 * 1024;
     std::chrono::milliseconds connect_limit{10000};
 };
 
 // The value of WS_URL (nothing when it is unset) as an absolute URL, parsed
-// the way browsers parse URLs; nothing when it is unset, not UTF-8 or not an
-// absolute URL.
-[[nodiscard]] std::optional<boost::urls::url> env_url(const std::optional<std::string>& value);
-// The same rules for any text.
-[[nodiscard]] std::optional<boost::urls::url> parse_absolute_url(std::string_view text);
+// the way browsers parse URLs (client/url.hpp); nothing when it is unset, not
+// UTF-8 or not an absolute URL.
+[[nodiscard]] std::optional<Url> env_url(const std::optional<std::string>& value);
 
 // application/x-www-form-urlencoded: letters, digits and *-._ kept, space as
 // '+', every other byte as %XX (upper case); pairs joined by '&'.
@@ -133,7 +136,7 @@ struct UpstreamSettings {
     const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 
 // One negotiation with the upstream (a new HTTP client every call).
-boost::asio::awaitable<Result<Negotiaion>> negotiate(UpstreamSettings settings);
+boost::asio::awaitable<Result<Negotiation>> negotiate(UpstreamSettings settings);
 
 // The upgrade request: from the WS_URL override when it gives a usable URL,
 // otherwise for the upstream at settings.base after a negotiation.
@@ -141,7 +144,7 @@ boost::asio::awaitable<Result<UpgradeRequest>> create_request(UpstreamSettings s
 
 // The standard upgrade request for a URL (the five WebSocket headers, a fresh
 // key); an error for a URL without a host.
-[[nodiscard]] Result<UpgradeRequest> upgrade_request_for(const boost::urls::url& url);
+[[nodiscard]] Result<UpgradeRequest> upgrade_request_for(const Url& url);
 
 // An open WebSocket connection (TCP, TLS for wss). Releasing it closes the TCP
 // connection without a close frame.

@@ -16,12 +16,6 @@ using asio::ip::tcp;
 
 namespace {
 
-struct HostPort {
-    std::string host;
-    std::string port;
-    bool numeric_host = false;
-};
-
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
@@ -35,9 +29,10 @@ bool valid_port(std::string_view text) {
     return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
-// Splits at the last colon; a bracketed host must be an IPv6 literal.
-std::optional<HostPort> split(std::string_view address) {
-    HostPort out;
+}  // namespace
+
+std::optional<ListenAddress> parse_listen_address(std::string_view address) {
+    ListenAddress out;
     std::string_view port;
     if (address.starts_with('[')) {
         std::size_t close = address.find(']');
@@ -66,10 +61,8 @@ std::optional<HostPort> split(std::string_view address) {
     return out;
 }
 
-}  // namespace
-
 BindResult bind_listener(const asio::any_io_executor& executor, std::string_view address) {
-    std::optional<HostPort> target = split(address);
+    std::optional<ListenAddress> target = parse_listen_address(address);
     if (!target) {
         return result::fail(std::string("invalid socket address"));
     }

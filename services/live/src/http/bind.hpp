@@ -1,6 +1,7 @@
 // The listening socket of the service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,18 @@
 #include "result/result.hpp"
 
 namespace live::http {
+
+// A listen address split into its parts.
+struct ListenAddress {
+    std::string host;           // without brackets
+    std::string port;           // 1 to 5 digits, at most 65535
+    bool numeric_host = false;  // a bracketed IPv6 literal
+};
+
+// Splits "host:port" at its last colon, or "[IPv6]:port" after the bracket;
+// nothing when the text has neither form or the port is not a number from 0
+// to 65535. The host is not checked here: binding resolves it.
+[[nodiscard]] std::optional<ListenAddress> parse_listen_address(std::string_view address);
 
 // A bound and listening acceptor, or the reason there is none.
 using BindResult = result::Result<boost::asio::ip::tcp::acceptor, std::string>;

@@ -10,10 +10,10 @@
 
 namespace {
 
-boost::urls::url url_of(const char* text) {
-    std::optional<boost::urls::url> url = client::parse_absolute_url(text);
+client::Url url_of(const char* text) {
+    std::optional<client::Url> url = client::parse_url(text);
     EXPECT_TRUE(url) << text;
-    return url.value_or(boost::urls::url());
+    return url.value_or(client::Url());
 }
 
 TEST(UpgradeRequest, FiveWebSocketHeadersInOrder) {
@@ -68,18 +68,18 @@ TEST(CreateRequest, AsksTheWsUrlOverrideAtEveryAttempt) {
         {"WSS://H/x", "wss://h/x"},
     };
     std::size_t asked = 0;
-    client::UpstreamSettings settings = upstream_test::settings_for("127.0.0.1:1/signalr", false);
+    client::UpstreamSettings settings = client_test::settings_for("127.0.0.1:1/signalr", false);
     settings.ws_url = [&] { return rows[asked++].ws_url; };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
-        auto request = upstream_test::run(client::create_request(settings));
+        auto request = client_test::run(client::create_request(settings));
         EXPECT_EQ(asked, i + 1);
         if (rows[i].target == nullptr) {
             ASSERT_FALSE(request);
             EXPECT_EQ(request.error().kind(), client::Error::Kind::http) << request.error().debug();
         } else {
             ASSERT_TRUE(request) << request.error().debug();
-            EXPECT_EQ(request->uri.buffer(), rows[i].target);
+            EXPECT_EQ(request->uri.href(), rows[i].target);
             EXPECT_EQ(request->headers.size(), 5u);
         }
     }

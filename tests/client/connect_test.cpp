@@ -10,14 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
+#include "log/capture.hpp"
 #include "replay/server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using upstream_test::run;
-using upstream_test::settings_for;
+using client_test::run;
+using client_test::settings_for;
 
 // Stands in for the message parser: every text frame but "garbage..." becomes
 // a message carrying the frame text, so the tests see which frames arrive.
@@ -32,16 +33,6 @@ std::optional<client::Message> raw_parser(std::string text) {
 
 std::string text_of(const client::Message& message) {
     return std::get<client::message::Updates>(message).updates.at(0).document.as_string();
-}
-
-// Connects and reads the connection's frames with raw_parser.
-asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(
-    client::UpstreamSettings settings) {
-    client::Result<client::Connection> connection = co_await client::init(settings);
-    if (!connection) {
-        co_return result::fail(std::move(connection).error());
-    }
-    co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
 }
 
 struct Played {
@@ -59,10 +50,19 @@ SharedSettings shared(client::UpstreamSettings settings) {
     return std::make_shared<const client::UpstreamSettings>(std::move(settings));
 }
 
+// Connects and reads the connection's frames with raw_parser.
+asio::awaitable<client::Result<client::MessageStream>> open_raw_stream(SharedSettings settings) {
+    client::Result<client::Connection> connection = co_await client::init(*settings);
+    if (!connection) {
+        co_return result::fail(std::move(connection).error());
+    }
+    co_return client::parse_stream_with(std::move(connection).value(), raw_parser);
+}
+
 // Connects, then reads at most max_items messages.
 asio::awaitable<client::Result<Played>> connect_and_read(SharedSettings settings,
                                                          std::size_t max_items) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -143,8 +143,57 @@ TEST(Init, UpgradeRequestAndSubscribeFrameAsSent) {
     EXPECT_EQ(played.value().texts, std::vector<std::string>{reply});
 }
 
+// The value of a header in an HTTP head, or of a quoted field in a debug form.
+std::string value_after(const std::string& text, const std::string& name, char end) {
+    std::size_t at = text.find(name);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += name.size();
+    return text.substr(at, text.find(end, at) - at);
+}
+
+// The request logged as "created request" is the one on the wire, key and all,
+// over ws and over wss.
+TEST(Init, LoggedKeyIsTheKeySent) {
+    client_test::TestCertificates certs;
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        replay::Options options;
+        if (secure) {
+            options.cert_file = certs.cert_file;
+            options.key_file = certs.key_file;
+        }
+        options.recording = two_frames();
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), secure);
+        settings.trust.ca_file = certs.ca_file;
+        std::vector<logging::Capture::Line> lines;
+        client::Result<Played> played = result::fail(client::Error(client::Error::Kind::url, ""));
+        {
+            logging::Capture capture("client=debug");
+            played = run(connect_and_read(shared(settings), 1));
+            lines = capture.lines();
+        }
+        ASSERT_TRUE(played) << played.error().debug();
+        std::string logged;
+        for (const logging::Capture::Line& line : lines) {
+            if (line.message == "created request") {
+                ASSERT_EQ(line.fields.size(), 1u);
+                logged = value_after(line.fields[0].second, "\"Sec-WebSocket-Key\": \"", '"');
+            }
+        }
+        const replay::Received received = server.received();
+        ASSERT_EQ(received.upgrade_heads.size(), 1u);
+        const std::string sent =
+            value_after(received.upgrade_heads[0], "\r\nSec-WebSocket-Key: ", '\r');
+        EXPECT_EQ(sent.size(), 24u);
+        EXPECT_EQ(logged, sent);
+    }
+}
+
 TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
@@ -159,15 +208,15 @@ TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
 }
 
 TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
     options.check_credentials = false;
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
-    settings.ws_url = upstream_test::fixed_ws_url(
-        "wss://127.0.0.1:" + std::to_string(server.port()) + "/signalr/connect");
+    settings.ws_url = client_test::fixed_ws_url("wss://127.0.0.1:" + std::to_string(server.port()) +
+                                                "/signalr/connect");
     // The server's own certificate is no trust anchor.
     settings.trust.ca_file = certs.cert_file;
     auto played = run(connect_and_read(shared(settings), 1));
@@ -184,7 +233,7 @@ TEST(Init, WsUrlConnectsWithoutNegotiation) {
     std::string port = std::to_string(server.port());
     client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
     settings.ws_url =
-        upstream_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
+        client_test::fixed_ws_url("ws://127.0.0.1:" + port + "/signalr/connect?mine=a+b&x=%2B");
     auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
@@ -202,6 +251,27 @@ TEST(Init, WsUrlConnectsWithoutNegotiation) {
                   "Sec-WebSocket-Version: 13\r\n"
                   "Sec-WebSocket-Key: KEY\r\n\r\n");
     EXPECT_EQ(received.subscriptions, 1u);
+}
+
+TEST(Init, WsUrlQueryTravelsByteForByte) {
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording = two_frames();
+    replay::Server server(std::move(options));
+    const std::string query = "a={b}|c^d[e]\\f`g%h%zz&i=%2B+j";
+    client::UpstreamSettings settings = settings_for("127.0.0.1:1/nowhere", false);
+    // A host in a legacy IPv4 form, written as the Standard reads it.
+    settings.ws_url = client_test::fixed_ws_url("ws://0x7f.1:" + std::to_string(server.port()) +
+                                                "/signalr/connect?" + query);
+    auto played = run(connect_and_read(shared(settings), 1));
+    ASSERT_TRUE(played) << played.error().debug();
+    replay::Received received = server.received();
+    ASSERT_EQ(received.upgrade_heads.size(), 1u);
+    EXPECT_EQ(received.upgrade_heads[0].substr(0, received.upgrade_heads[0].find("\r\n")),
+              "GET /signalr/connect?" + query + " HTTP/1.1");
+    EXPECT_NE(received.upgrade_heads[0].find(
+                  "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
 }
 
 TEST(Init, FailuresBeforeAndAtTheUpgrade) {
@@ -233,7 +303,7 @@ TEST(Init, FailuresBeforeAndAtTheUpgrade) {
             if (std::size_t at = url.find("%PORT%"); at != std::string::npos) {
                 url.replace(at, 6, std::to_string(server.port()));
             }
-            settings.ws_url = upstream_test::fixed_ws_url(url);
+            settings.ws_url = client_test::fixed_ws_url(url);
         }
         settings.connect_limit = 300ms;
         auto played = run(connect_and_read(shared(settings), 1));
@@ -292,7 +362,7 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
 // Waits for the first message, then races the next one against a timer.
 asio::awaitable<client::Result<bool>> next_loses_to_timer(SharedSettings settings,
                                                           std::chrono::milliseconds limit) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }
@@ -326,7 +396,7 @@ asio::awaitable<client::Result<Played>> read_around_a_stop(SharedSettings settin
                                                            replay::Server& server,
                                                            std::size_t before_stop,
                                                            std::chrono::milliseconds quiet) {
-    client::Result<client::MessageStream> opened = co_await open_raw_stream(*settings);
+    client::Result<client::MessageStream> opened = co_await open_raw_stream(settings);
     if (!opened) {
         co_return result::fail(std::move(opened).error());
     }

@@ -9,7 +9,7 @@
 
 #include "harness.hpp"
 
-namespace upstream_test {
+namespace client_test {
 namespace {
 
 struct KeyDeleter {
@@ -98,4 +98,4 @@ TestCertificates::~TestCertificates() {
     std::filesystem::remove_all(folder, ignored);
 }
 
-}  // namespace upstream_test
+}  // namespace client_test

@@ -1,5 +1,6 @@
-// Shared pieces of the upstream tests: a throw-away certificate authority,
-// running one coroutine to completion, and settings for a loopback upstream.
+// Shared pieces of the client tests: a throw-away certificate authority,
+// running one coroutine to completion, settings for a loopback upstream, and
+// the supervisor run against them.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,19 @@
 #include <stdexcept>
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "client/client.hpp"
+#include "client/supervisor.hpp"
 
-namespace upstream_test {
+namespace client_test {
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with
 // OpenSSL at test time in a temporary folder that is removed afterwards.
@@ -68,4 +76,39 @@ inline std::function<std::optional<std::string>()> fixed_ws_url(std::string url)
     return [url = std::move(url)] { return std::optional<std::string>(url); };
 }
 
-}  // namespace upstream_test
+using Times = std::vector<std::chrono::steady_clock::time_point>;
+
+// Notes when each connection attempt begins.
+inline boost::asio::awaitable<client::supervisor::ConnectResult> timed(
+    client::supervisor::Connect connect, std::shared_ptr<Times> begun) {
+    begun->push_back(std::chrono::steady_clock::now());
+    co_return co_await connect();
+}
+
+// Runs the supervisor on settings until `attempts` connection attempts have
+// ended (and been logged), or 20 seconds have passed; gives the times at
+// which attempts began.
+inline Times supervise(client::UpstreamSettings settings, std::size_t attempts,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto begun = std::make_shared<Times>();
+    client::supervisor::Options options;
+    options.pause = pause;
+    options.connect = [connect = client::supervisor::upstream_connect(std::move(settings)), begun] {
+        return timed(connect, begun);
+    };
+    client::supervisor::Supervisor supervisor(io.get_executor(), std::move(options));
+    asio::cancellation_signal stop;
+    asio::co_spawn(io, supervisor.run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (begun->size() <= attempts && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(100));
+    }
+    stop.emit(asio::cancellation_type::terminal);
+    supervisor.close();
+    io.run_for(std::chrono::milliseconds(200));
+    return *begun;
+}
+
+}  // namespace client_test

@@ -4,19 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "log/capture.hpp"
 #include "replay/server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using upstream_test::run;
-using upstream_test::settings_for;
+using client_test::run;
+using client_test::settings_for;
 
 const std::string negotiate_query =
     "clientProtocol=1.5&connectionData=%5B%7B+%22name%22%3A+%22Streaming%22+%7D%5D";
 
-client::Result<client::Negotiaion> negotiate(const replay::Server& server,
-                                             client::UpstreamSettings settings) {
+client::Result<client::Negotiation> negotiate(const replay::Server& server,
+                                              client::UpstreamSettings settings) {
     (void)server;
     return run(client::negotiate(std::move(settings)));
 }
@@ -40,6 +41,33 @@ TEST(Negotiate, RequestAsSentAndCredentialsTaken) {
     EXPECT_EQ(result.value().cookie, received.cookies[0]);
     EXPECT_NE(result.value().cookie.find("; Path=/; HttpOnly"), std::string::npos);
     EXPECT_EQ(result.value().cookie.find("SameSite"), std::string::npos);
+}
+
+// A C1 control character in the response (here U+0085, a line break to some
+// terminals) reaches the log line as a JSON escape.
+TEST(Negotiate, ResponseLogLineHoldsNoControlCharacter) {
+    replay::Options options;
+    options.negotiate_body =
+        "{\"ConnectionToken\":\"t\",\"Note\":\"a\xc2\x85"
+        "b\\u009b\"}";
+    replay::Server server(std::move(options));
+    std::vector<logging::Capture::Line> lines;
+    {
+        logging::Capture capture("client=trace");
+        auto result = negotiate(server, settings_for(server.base(), false));
+        ASSERT_TRUE(result) << result.error().debug();
+        lines = capture.lines();
+    }
+    bool logged = false;
+    for (const logging::Capture::Line& line : lines) {
+        if (line.message == "negotiation response") {
+            logged = true;
+            EXPECT_NE(line.text.find(R"("Note":"a\u0085b\u009b")"), std::string::npos) << line.text;
+            EXPECT_EQ(line.text.find("\xc2\x85"), std::string::npos);
+            EXPECT_EQ(line.text.find("\xc2\x9b"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(Negotiate, TwoNegotiationsShareNothing) {
@@ -152,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(
                "caf\xc3\xa9",
                {},
                {}},
+        Answer{"byte_order_mark_skipped",
+               {},
+               "\xEF\xBB\xBF{\"ConnectionToken\":\"t\"}",
+               {},
+               one_cookie,
+               "t",
+               {},
+               {}},
+        Answer{"byte_order_mark_with_utf8_charset",
+               {},
+               "\xEF\xBB\xBF{\"ConnectionToken\":\"t\"}",
+               "application/json; charset=utf-8",
+               one_cookie,
+               "t",
+               {},
+               {}},
+        Answer{"byte_order_mark_in_utf16le",
+               {},
+               std::string("\xFF\xFE{\0}\0", 6),
+               "application/json; charset=UTF-16LE",
+               one_cookie,
+               "",
+               {},
+               {}},
+        Answer{"second_byte_order_mark_is_no_json",
+               {},
+               "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+               {},
+               one_cookie,
+               {},
+               {},
+               Kind::json},
         Answer{"invalid_utf8_replaced",
                {},
                "{\"ConnectionToken\":\"a\xff\"}",
@@ -178,6 +238,111 @@ TEST(Negotiate, ABodyThatStallsIsGivenUp) {
         if (row.fails) {
             EXPECT_EQ(result.error().display(), "negotiation HTTP response body stalled");
         }
+    }
+}
+
+// A JSON body of exactly `size` bytes with a token.
+std::string body_of_size(std::size_t size) {
+    const std::string head = R"({"ConnectionToken":"t","Pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(Negotiate, BodyOfAtMostOneMebibyte) {
+    for (std::size_t size : {std::size_t{1024 * 1024}, std::size_t{1024 * 1024 + 1}}) {
+        SCOPED_TRACE(size);
+        replay::Options options;
+        options.negotiate_body = body_of_size(size);
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), false);
+        EXPECT_EQ(settings.negotiate_body_limit, 1024u * 1024u);
+        auto result = negotiate(server, settings);
+        if (size <= 1024 * 1024) {
+            ASSERT_TRUE(result) << result.error().debug();
+            EXPECT_EQ(result.value().token, "t");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "negotiation HTTP response body too large");
+            EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
+        }
+    }
+}
+
+// The negotiation limit covers the head and the body together.
+TEST(Negotiate, WholeNegotiationWithinItsLimit) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds head_delay;
+        std::chrono::milliseconds body_gap;  // between the body's three pieces
+        std::chrono::milliseconds limit;
+        bool fails;
+    };
+    EXPECT_EQ(client::UpstreamSettings{}.negotiate_limit, 30s);
+    for (const Row& row : {Row{"slow_body", 0ms, 150ms, 200ms, true},
+                           Row{"late_head_within_head_limit", 400ms, 0ms, 200ms, true},
+                           Row{"head_and_body_in_time", 50ms, 50ms, 2000ms, false}}) {
+        SCOPED_TRACE(row.name);
+        replay::Options options;
+        options.faults.negotiate_delay = row.head_delay;
+        options.faults.negotiate_body_delay = row.body_gap;
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), false);
+        settings.negotiate_limit = row.limit;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = negotiate(server, settings);
+        if (row.fails) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "negotiation timed out");
+            EXPECT_EQ(result.error().kind(), client::Error::Kind::timeout);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, row.limit + 1s);
+        } else {
+            ASSERT_TRUE(result) << result.error().debug();
+        }
+    }
+}
+
+// Each failed negotiation is one ERROR line of the supervisor, then the pause.
+TEST(Negotiate, FailuresAreLoggedAndRetriedAfterThePause) {
+    struct Row {
+        const char* name;
+        replay::Options options;
+        void (*adjust)(client::UpstreamSettings&);
+        const char* err;
+    };
+    replay::Options too_large;
+    too_large.negotiate_body = body_of_size(4096);
+    replay::Options trickling;
+    trickling.faults.negotiate_body_delay = 300ms;
+    const Row rows[] = {
+        {"body_too_large", too_large,
+         [](client::UpstreamSettings& s) { s.negotiate_body_limit = 1024; },
+         R"(Http { message: "negotiation HTTP response body too large", source: "limit 1024 bytes" })"},
+        {"too_slow", trickling, [](client::UpstreamSettings& s) { s.negotiate_limit = 100ms; },
+         R"(Timeout { message: "negotiation timed out" })"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        replay::Server server(row.options);
+        client::UpstreamSettings settings = settings_for(server.base(), false);
+        row.adjust(settings);
+        logging::Capture capture("error");
+        const client_test::Times begun = client_test::supervise(settings, 2, 50ms);
+        ASSERT_GE(begun.size(), 3u);
+        // The lines of the attempts that ended before the supervisor was stopped.
+        auto lines = capture.lines();
+        ASSERT_GE(lines.size(), 2u);
+        lines.resize(2);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.level, logging::Level::error);
+            EXPECT_EQ(line.target, "client::manager");
+            EXPECT_EQ(line.message, "error occored starting the client, restarting");
+            ASSERT_EQ(line.fields.size(), 1u);
+            EXPECT_EQ(line.fields[0], (std::pair<std::string, std::string>("err", row.err)));
+        }
+        for (std::size_t i = 1; i < begun.size(); ++i) {
+            EXPECT_GE(begun[i] - begun[i - 1], 50ms);
+        }
+        EXPECT_GE(server.received().negotiate_heads.size(), 2u);
     }
 }
 
@@ -243,7 +408,7 @@ TEST(Negotiate, ConnectionRefusedIsAnHttpError) {
 }
 
 TEST(Negotiate, HttpsTrustsTheStoreOfTheSettings) {
-    upstream_test::TestCertificates certs;
+    client_test::TestCertificates certs;
     replay::Options options;
     options.cert_file = certs.cert_file;
     options.key_file = certs.key_file;
