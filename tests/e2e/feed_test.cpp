@@ -2,41 +2,16 @@
 
 #include <thread>
 
-#include "client/message.hpp"
 #include "data/json.hpp"
-#include "data/merge.hpp"
-#include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/server.hpp"
+#include "test_support/played_state.hpp"
 #include "test_support/running_service.hpp"
 
 namespace live {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The state a client should hold after a recording has played: its initial
-// state with every later update merged in, in order.
-data::Value expected_state(const replay::Recording& recording) {
-    data::Value state = *data::read_json(recording.state);
-    data::transform(state);
-    for (const auto& frame : recording.frames) {
-        auto message = client::message::parse(frame.text);
-        if (!message) {
-            continue;
-        }
-        if (auto* initial = std::get_if<client::message::Initial>(&*message)) {
-            state = std::move(initial->state);
-            continue;
-        }
-        for (auto& update : std::get<client::message::Updates>(*message).updates) {
-            data::Object wrapper;
-            wrapper.insert_or_assign(update.topic, std::move(update.document));
-            data::merge(state, data::Value(std::move(wrapper)));
-        }
-    }
-    return state;
-}
 
 TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     replay::GenerateOptions generate;
@@ -54,7 +29,7 @@ TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
     // stays open, so no reconnect replaces the state before it is read.
     upstream.recording.frames.push_back({upstream.recording.frames.back().offset + 3600s, "{}"});
     replay::Server server(upstream);
-    const std::string expected = data::to_json(expected_state(upstream.recording));
+    const std::string expected = data::to_json(test::played_state(upstream.recording));
 
     ServiceOptions options;
     options.supervisor.pause = 10ms;

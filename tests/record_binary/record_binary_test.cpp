@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "client/message.hpp"
 #include "data/json.hpp"
-#include "data/merge.hpp"
-#include "data/transformer.hpp"
 #include "replay/generate.hpp"
 #include "replay/recording.hpp"
 #include "replay/server.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/played_state.hpp"
 #include "test_support/process.hpp"
 
 #ifndef RECORD_EXECUTABLE
@@ -43,29 +41,6 @@ constexpr std::chrono::milliseconds patience = 30s;
 
 // Nothing listens there: connection attempts fail at once, on loopback.
 const std::string unreachable = "ws://127.0.0.1:1/signalr/connect";
-
-// The state a client holds after a recording has played: its state with
-// every later message applied in order, a later state replacing it whole.
-data::Value played_state(const replay::Recording& recording) {
-    data::Value state = *data::read_json(recording.state);
-    data::transform(state);
-    for (const replay::Frame& frame : recording.frames) {
-        auto message = client::message::parse(frame.text);
-        if (!message) {
-            continue;
-        }
-        if (auto* initial = std::get_if<client::message::Initial>(&*message)) {
-            state = std::move(initial->state);
-            continue;
-        }
-        for (auto& update : std::get<client::message::Updates>(*message).updates) {
-            data::Object wrapper;
-            wrapper.insert_or_assign(update.topic, std::move(update.document));
-            data::merge(state, data::Value(std::move(wrapper)));
-        }
-    }
-    return state;
-}
 
 Environment recorder_environment(const std::string& ws_url) {
     Environment environment;
@@ -155,7 +130,8 @@ TEST(Record, ACopyOfAReplayedSessionPlaysBackToTheSameState) {
     for (std::size_t i = 0; i < frames; ++i) {
         ASSERT_TRUE(copy->frames[i].text == upstream.recording.frames[i].text) << "frame " << i;
     }
-    EXPECT_EQ(data::to_json(played_state(*copy)), data::to_json(played_state(upstream.recording)));
+    EXPECT_EQ(data::to_json(live::test::played_state(*copy)),
+              data::to_json(live::test::played_state(upstream.recording)));
     // The offsets follow the play, which took the recording's length over the speed.
     const auto played = upstream.recording.frames.back().offset / 4;
     EXPECT_GE(copy->frames.back().offset, played / 2);
@@ -189,7 +165,8 @@ TEST(Record, AReconnectRecordsTheNewReplyAsAFrameThatReplacesTheState) {
     EXPECT_TRUE(copy->frames[frames].text ==
                 "{\"R\":" + upstream.recording.state + ",\"I\":\"1\"}");
     copy->frames.resize(2 * frames + 1);
-    EXPECT_EQ(data::to_json(played_state(*copy)), data::to_json(played_state(upstream.recording)));
+    EXPECT_EQ(data::to_json(live::test::played_state(*copy)),
+              data::to_json(live::test::played_state(upstream.recording)));
     EXPECT_NE(
         recorder.err().find("record: disconnected from the upstream; reconnecting in 10 ms\n"),
         std::string::npos)
