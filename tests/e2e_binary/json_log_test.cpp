@@ -17,21 +17,6 @@
 namespace e2e {
 namespace {
 
-// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
-bool is_timestamp(std::string_view text) {
-    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z";
-    if (text.size() != shape.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t from = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "test_support/loopback_socket.hpp"
 #include "test_support/process.hpp"
@@ -36,6 +37,9 @@ inline constexpr std::string_view unreachable_upstream = "ws://127.0.0.1:1/signa
 // one allowed origin, an upstream that is down, no colours, and the
 // sanitizers' settings of this process. Tests change what they look at.
 Environment service_environment();
+
+// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
+bool is_timestamp(std::string_view text);
 
 class LiveProcess {
   public:

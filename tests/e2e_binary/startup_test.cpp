@@ -128,21 +128,6 @@ std::string ws_url(const replay::Server& server) {
     return "ws://" + server.base() + "/connect";
 }
 
-// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
-bool is_timestamp(std::string_view text) {
-    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z";
-    if (text.size() != shape.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // True when line is the expected text with a timestamp in place of "{time}".
 bool matches(const std::string& line, const std::string& expected) {
     const std::size_t at = expected.find("{time}");
