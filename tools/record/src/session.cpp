@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "record/frame_lines.hpp"
 #include "replay/recording.hpp"
+#include "result/describe.hpp"
 
 namespace record {
 
@@ -45,16 +46,6 @@ std::string describe_pause(std::chrono::milliseconds pause) {
         return std::to_string(pause.count() / 1000) + " s";
     }
     return std::to_string(pause.count()) + " ms";
-}
-
-std::string describe_failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // Everything of one run; touched only on the loop's thread.
@@ -240,7 +231,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Run> run) {
             co_return;
         }
         LIVE_LOG_ERROR("record", "task failed, restarting", logging::text("task", "supervisor"),
-                       logging::text("error", describe_failure(failure)));
+                       logging::text("error", result::describe(failure)));
     }
 }
 
