@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "data/json.hpp"
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
@@ -17,6 +20,7 @@
 #include "replay/generate.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "worker_loops.hpp"
 
 namespace live::e2e {
 namespace {
@@ -206,6 +210,74 @@ TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
     }
     EXPECT_TRUE(eventually([&] { return live.service().stopped(); }));
     EXPECT_THROW(fetch(Protocol::http1, live.port(), "GET", "/api/health"), std::runtime_error);
+}
+
+// The executable starts its feed before it reads the rest of its settings and
+// binds: the upstream connection and the live state run with nothing
+// listening; serve() then answers with the policy it was given, and a serve()
+// that cannot bind leaves the feed running for the caller to stop.
+class TwoStepStartTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<Service> start_feed(const std::string& address) {
+        ServiceOptions options;
+        options.address = address;
+        options.supervisor.pause = 10ms;
+        options.supervisor.silence_limit = 600s;
+        options.restart_pause = 10ms;
+        options.upstream.ws_url = [url = "ws://" + upstream_.base() + "/connect"] {
+            return std::optional<std::string>(url);
+        };
+        options.connection_executors = loops_.all();
+        return Service::start_feed(loops_.first(), std::move(options));
+    }
+
+    static bool has_lap_count(const Service& service) {
+        bool found = false;
+        service.app()->feed->read([&found](const data::Value& document) {
+            found = data::find_pointer(document, "/lapCount") != nullptr;
+        });
+        return found;
+    }
+
+    static void stop(Service& service) {
+        service.stop();
+        EXPECT_TRUE(eventually([&] { return service.stopped(); }));
+    }
+
+    replay::Server upstream_{upstream_for(held_open(generated(7)), 4.0)};
+    WorkerLoops loops_{2};
+};
+
+TEST_F(TwoStepStartTest, TheFeedRunsBeforeAnythingListensThenServeAnswers) {
+    std::unique_ptr<Service> service = start_feed("127.0.0.1:0");
+    loops_.start();
+    ASSERT_TRUE(eventually([&] { return has_lap_count(*service); }));
+    EXPECT_EQ(service->port(), 0);
+
+    CorsPolicy cors;
+    cors.origins = {"http://dash.example"};
+    auto served = service->serve(cors, http::ServerOptions{});
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(*served, service->port());
+    auto drivers = fetch(Protocol::http1, service->port(), "GET", "/api/drivers",
+                         {{"origin", "http://dash.example"}});
+    EXPECT_EQ(drivers->head().status, 200);
+    EXPECT_EQ(drivers->head().header("access-control-allow-origin"), "http://dash.example");
+    stop(*service);
+}
+
+TEST_F(TwoStepStartTest, AServeThatCannotBindLeavesTheFeedToBeStopped) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::unique_ptr<Service> service =
+        start_feed("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+    loops_.start();
+    auto served = service->serve(CorsPolicy{}, http::ServerOptions{});
+    ASSERT_FALSE(served);
+    EXPECT_FALSE(served.error().empty());
+    EXPECT_EQ(service->port(), 0);
+    ASSERT_TRUE(eventually([&] { return has_lap_count(*service); }));
+    stop(*service);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The live service: relays the upstream live-timing feed to browsers.
 //
-// Start-up: load .env, install the logger, read LIVE_ADDRESS, build the CORS
-// policy from ORIGIN, start the feed client, bind, and serve for ever. A
-// start-up failure is one line "Error: <reason>" on standard error and exit
-// status 1.
+// Start-up: load .env, install the logger, read LIVE_ADDRESS, start the feed
+// client, build the CORS policy from ORIGIN, read the connection limits, bind,
+// and serve until SIGTERM or SIGINT. A start-up failure is one line
+// "Error: <reason>" on standard error and exit status 1.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -83,27 +83,34 @@ int main() {
     LIVE_LOG_DEBUG("live", "worker loops",
                    logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
 
+    options.upstream = live::upstream_settings(env::from_process);
+    options.connection_executors = loops.all();
+    // The feed's tasks run once the loops do; a start-up failure below ends
+    // the process before that, with the service left to it.
+    std::unique_ptr<live::Service> service =
+        live::Service::start_feed(loops.first(), std::move(options));
+    auto fail_started = [&service](const std::string& reason) {
+        std::ignore = service.release();
+        return fail(reason);
+    };
+
     auto cors = live::cors_layer(env::var("ORIGIN"));
     if (!cors) {
-        return fail(cors.error());
+        return fail_started(cors.error());
     }
-    options.cors = std::move(cors).value();
-    options.upstream = live::upstream_settings(env::from_process);
     auto limits = live::connection_limits(env::from_process, raise_descriptor_limit());
     if (!limits) {
-        return fail(limits.error());
+        return fail_started(limits.error());
     }
-    options.server.write_timeout = limits->write_timeout;
-    options.server.max_connections = limits->max_connections;
-    options.server.max_connections_per_address = limits->max_connections_per_address;
-    options.connection_executors = loops.all();
-
-    auto started = live::Service::start(loops.first(), std::move(options));
-    if (!started) {
-        return fail(started.error());
+    live::http::ServerOptions server;
+    server.write_timeout = limits->write_timeout;
+    server.max_connections = limits->max_connections;
+    server.max_connections_per_address = limits->max_connections_per_address;
+    auto served = service->serve(std::move(cors).value(), server);
+    if (!served) {
+        return fail_started(served.error());
     }
     // Serves until SIGTERM or SIGINT.
-    std::unique_ptr<live::Service> service = std::move(started).value();
     live::stop_on_signals(*service, loops);
     loops.start(true);
     loops.run_first();

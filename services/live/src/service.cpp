@@ -1,7 +1,9 @@
 #include "service.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -37,27 +39,41 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
 }  // namespace
 
 struct Service::Parts {
-    Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
-          asio::ip::tcp::acceptor acceptor_)
+    Parts(const asio::any_io_executor& executor_, ServiceOptions& options)
         : executor(executor_),
           app(make_app(options)),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message)),
-          acceptor(std::move(acceptor_)),
-          server(options.server),
-          connections(http::Connections::Limits{options.server.max_connections,
-                                                options.server.max_connections_per_address}) {}
+          address(std::move(options.address)),
+          restart_pause(options.restart_pause),
+          acceptor(executor_) {
+        if (!options.connection_executors.empty()) {
+            executors = [pool = std::move(options.connection_executors),
+                         turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
+        } else {
+            executors = [executor = executor_] { return asio::make_strand(executor); };
+        }
+        if (options.on_accept) {
+            executors = [next = std::move(executors), hook = std::move(options.on_accept)] {
+                hook();
+                return next();
+            };
+        }
+    }
 
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;
     client::supervisor::Supervisor supervisor;
     feed::Sequencer sequencer;
+    std::string address;
+    std::chrono::steady_clock::duration restart_pause;
+    http::ConnectionExecutors executors;
+    // Set by serve():
     http::Handler handler;
     asio::ip::tcp::acceptor acceptor;
     http::ServerOptions server;
-    http::ConnectionExecutors executors;
-    http::Connections connections;
+    std::optional<http::Connections> connections;
     std::optional<OwnedTask> supervisor_task;
     std::optional<OwnedTask> sequencer_task;
     std::optional<OwnedTask> accept_task;
@@ -67,49 +83,63 @@ struct Service::Parts {
 
 result::Result<std::unique_ptr<Service>, std::string> Service::start(
     const asio::any_io_executor& executor, ServiceOptions options) {
-    if (!options.supervisor.connect) {
-        options.supervisor.connect =
-            client::supervisor::upstream_connect(std::move(options.upstream));
-    }
+    // Bound first: a service that cannot listen never starts its feed.
     http::BindResult bound = http::bind_listener(executor, options.address);
     if (!bound) {
         return result::fail(std::move(bound).error());
     }
-    auto parts = std::make_unique<Parts>(executor, options, std::move(bound).value());
-    Parts& p = *parts;
-    p.handler = routes::make_service(p.app, std::move(options.cors));
-    if (!options.connection_executors.empty()) {
-        p.executors = [pool = std::move(options.connection_executors),
-                       turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
-    } else {
-        p.executors = [executor] { return asio::make_strand(executor); };
-    }
-    if (options.on_accept) {
-        p.executors = [next = std::move(p.executors), hook = std::move(options.on_accept)] {
-            hook();
-            return next();
-        };
-    }
+    CorsPolicy cors = std::move(options.cors);
+    http::ServerOptions server = options.server;
+    std::unique_ptr<Service> service = start_feed(executor, std::move(options));
+    service->listen(std::move(bound).value(), std::move(cors), server);
+    return service;
+}
 
-    OwnedTask::Options restart{options.restart_pause, nullptr};
+std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& executor,
+                                             ServiceOptions options) {
+    if (!options.supervisor.connect) {
+        options.supervisor.connect =
+            client::supervisor::upstream_connect(std::move(options.upstream));
+    }
+    auto parts = std::make_unique<Parts>(executor, options);
+    Parts& p = *parts;
     p.supervisor_task.emplace(
-        "supervisor", executor, [&p] { return p.supervisor.run(); }, restart);
+        "supervisor", executor, [&p] { return p.supervisor.run(); },
+        OwnedTask::Options{p.restart_pause, nullptr});
     // The message that failed is missing from the state: a fresh upstream
     // connection sends a whole new one.
     p.sequencer_task.emplace(
         "sequencer", executor, [&p] { return p.sequencer.run(); },
-        OwnedTask::Options{options.restart_pause, [&p] { p.supervisor.reconnect(); }});
-    p.accept_task.emplace(
-        "listener", executor,
-        [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, p.connections); },
-        restart);
+        OwnedTask::Options{p.restart_pause, [&p] { p.supervisor.reconnect(); }});
     return std::unique_ptr<Service>(new Service(std::move(parts)));
 }
 
-Service::Service(std::unique_ptr<Parts> parts)
-    : parts_(std::move(parts)),
-      app_(parts_->app),
-      port_(parts_->acceptor.local_endpoint().port()) {}
+result::Result<std::uint16_t, std::string> Service::serve(CorsPolicy cors,
+                                                          http::ServerOptions server) {
+    http::BindResult bound = http::bind_listener(parts_->executor, parts_->address);
+    if (!bound) {
+        return result::fail(std::move(bound).error());
+    }
+    listen(std::move(bound).value(), std::move(cors), server);
+    return port_;
+}
+
+void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
+                     const http::ServerOptions& server) {
+    Parts& p = *parts_;
+    p.acceptor = std::move(acceptor);
+    p.server = server;
+    p.connections.emplace(
+        http::Connections::Limits{server.max_connections, server.max_connections_per_address});
+    p.handler = routes::make_service(p.app, std::move(cors));
+    port_ = p.acceptor.local_endpoint().port();
+    p.accept_task.emplace(
+        "listener", p.executor,
+        [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
+        OwnedTask::Options{p.restart_pause, nullptr});
+}
+
+Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), app_(parts_->app) {}
 
 Service::~Service() = default;
 
@@ -118,7 +148,9 @@ void Service::stop() {
     if (p.stop_requested.exchange(true)) {
         return;
     }
-    p.accept_task->stop();
+    if (p.accept_task) {
+        p.accept_task->stop();
+    }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
     asio::post(p.executor, [&p] {
@@ -129,17 +161,19 @@ void Service::stop() {
     });
     // Every event stream reads what is held, then ends.
     p.app->feed->close();
-    p.connections.drain_all();
+    if (p.connections) {
+        p.connections->drain_all();
+    }
 }
 
 bool Service::stopped() const {
     const Parts& p = *parts_;
-    return p.closed.load() && p.accept_task->ended() && p.supervisor_task->ended() &&
-           p.sequencer_task->ended() && p.connections.count() == 0;
+    return p.closed.load() && (!p.accept_task || p.accept_task->ended()) &&
+           p.supervisor_task->ended() && p.sequencer_task->ended() && connections() == 0;
 }
 
 std::size_t Service::connections() const {
-    return parts_->connections.count();
+    return parts_->connections ? parts_->connections->count() : 0;
 }
 
 }  // namespace live

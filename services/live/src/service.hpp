@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "app_state.hpp"
 #include "client/client.hpp"
@@ -56,12 +57,25 @@ class Service {
     [[nodiscard]] static result::Result<std::unique_ptr<Service>, std::string> start(
         const boost::asio::any_io_executor& executor, ServiceOptions options);
 
+    // The same in two steps, for the executable, which starts the upstream
+    // connection before it reads the rest of its configuration: start_feed()
+    // starts the supervisor and the sequencer on executor (options' cors and
+    // server are not used); serve() binds options' address and serves every
+    // route behind cors, with the server's settings. serve() gives the bound
+    // port, or the reason the socket could not be bound; it is called once.
+    // A service whose serve() failed has a feed that runs: stop it, or end
+    // the process.
+    [[nodiscard]] static std::unique_ptr<Service> start_feed(
+        const boost::asio::any_io_executor& executor, ServiceOptions options);
+    [[nodiscard]] result::Result<std::uint16_t, std::string> serve(CorsPolicy cors,
+                                                                   http::ServerOptions server);
+
     // Destroy it once stopped(), before the executors' loops are destroyed.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // The bound port (useful after binding port 0).
+    // The bound port (useful after binding port 0); 0 before serve().
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     [[nodiscard]] const std::shared_ptr<const AppState>& app() const noexcept { return app_; }
 
@@ -79,6 +93,8 @@ class Service {
   private:
     struct Parts;
     explicit Service(std::unique_ptr<Parts> parts);
+    void listen(boost::asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
+                const http::ServerOptions& server);
 
     std::unique_ptr<Parts> parts_;
     std::shared_ptr<const AppState> app_;
