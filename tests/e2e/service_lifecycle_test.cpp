@@ -215,6 +215,25 @@ TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
 // The executable starts its feed before it reads the rest of its settings and
 // binds: the upstream connection and the live state run with nothing
 // listening; serve() then answers with the policy it was given, and a serve()
+// A stop cancels the upstream connection wherever it is: that is no fault of
+// the upstream, and no ERROR line says it is.
+TEST(ServiceStopTest, StoppingLogsNoUpstreamFault) {
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "connecting");
+        logging::Capture capture("error");
+        LiveService live(upstream_for(held_open(generated(8)), 4.0), LiveSettings{});
+        if (connected) {
+            live.open_upstream();
+            ASSERT_TRUE(eventually([&] { return data::find_pointer(live.state(), "/lapCount"); }));
+        }
+        live.service().stop();
+        ASSERT_TRUE(eventually([&] { return live.service().stopped(); }));
+        for (const auto& line : capture.lines()) {
+            ADD_FAILURE() << line.target << ": " << line.message;
+        }
+    }
+}
+
 // that cannot bind leaves the feed running for the caller to stop.
 class TwoStepStartTest : public ::testing::Test {
   protected:

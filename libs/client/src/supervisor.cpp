@@ -1,9 +1,11 @@
 #include "client/supervisor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
@@ -17,6 +19,13 @@ namespace {
 
 // The supervisor's log lines keep the target they have always had.
 constexpr std::string_view target = "client::manager";
+
+// Whether the supervisor is being stopped: its owner cancels it, and what it
+// was waiting for then ends early. Nothing to report as a fault.
+asio::awaitable<bool> stopping() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 std::string elapsed_debug(std::chrono::steady_clock::duration limit) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -37,7 +46,7 @@ asio::awaitable<std::optional<Message>> next_within(MessageSource& stream,
         co_return std::nullopt;
     }
     auto message = std::get<0>(std::move(first));
-    if (!message) {
+    if (!message && !co_await stopping()) {
         LIVE_LOG_ERROR(target, "stream ended unexpectedly, restarting client");
     }
     co_return message;
@@ -100,6 +109,9 @@ asio::awaitable<void> Supervisor::run() {
         co_await pause.async_wait(asio::use_awaitable);
 
         ConnectResult connected = co_await options_.connect();
+        if (co_await stopping()) {
+            co_return;
+        }
         if (!connected) {
             LIVE_LOG_ERROR(target, "error occored starting the client, restarting",
                            logging::raw("err", connected.error()));
@@ -109,6 +121,9 @@ asio::awaitable<void> Supervisor::run() {
         // A request made for the old connection is served by this one.
         reconnect_.store(false, std::memory_order_relaxed);
         co_await relay(*stream);
+        if (co_await stopping()) {
+            co_return;
+        }
     }
 }
 
