@@ -59,11 +59,15 @@ class Result {
     Result() requires std::default_initializable<T> : v_(std::in_place_index<0>) {}
 
     // A value, or anything a value is made from (a derived pointer, a literal).
+    // Constrained so that it never hides the copy and move constructors;
+    // clang-tidy 14 only sees constraints written with enable_if.
+    // NOLINTBEGIN(bugprone-forwarding-reference-overload)
     template <class U = T>
     requires(std::constructible_from<T, U> && !std::same_as<std::remove_cvref_t<U>, Result> &&
              !detail::is_failure<std::remove_cvref_t<U>>) explicit(!std::convertible_to<U, T>)
         Result(U&& value)
         : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    // NOLINTEND(bugprone-forwarding-reference-overload)
 
     template <class G>
     requires std::constructible_from<E, const G&> Result(const Failure<G>& failure)

@@ -31,6 +31,9 @@ inline std::size_t read_buffer_limit(const ServerOptions& options) {
     return options.header_limit + 4096;
 }
 
+// clang-tidy 14 reads the coroutine frame's copies of its parameters as
+// uses of `handler` after it is moved on.
+// NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::steady_timer* deadline,
                                               boost::beast::flat_buffer* buffer, Handler handler,
@@ -66,9 +69,13 @@ boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::stead
         co_await http1::serve(stream, deadline, buffer, std::move(handler), options, drain);
     }
 }
+// NOLINTEND(bugprone-use-after-move)
 
 }  // namespace detail
 
+// clang-tidy 14 reads the coroutine frame's copies of its parameters as
+// uses of `handler` after it is moved on.
+// NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, ServerOptions options,
                                               std::shared_ptr<Drain> drain) {
@@ -92,5 +99,6 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
     log_unexpected(protocol_error, "connection failed");
     close_stream(stream);
 }
+// NOLINTEND(bugprone-use-after-move)
 
 }  // namespace live::http

@@ -603,6 +603,9 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
 
 // Serves HTTP/1.1 until the connection ends. `buffer` may already hold the
 // first bytes.
+// clang-tidy 14 reads the coroutine frame's copies of its parameters as
+// uses of `handler` after it is moved on.
+// NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
                             beast::flat_buffer* buffer, Handler handler, ServerOptions options,
@@ -619,5 +622,6 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
                        asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
+// NOLINTEND(bugprone-use-after-move)
 
 }  // namespace live::http::http1

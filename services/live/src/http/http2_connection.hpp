@@ -31,9 +31,9 @@ namespace live::http::http2 {
 namespace asio = boost::asio;
 
 // Bytes gathered from the session before one socket write.
-inline constexpr std::size_t write_batch = 64 * 1024;
+inline constexpr std::size_t write_batch = std::size_t{64} * 1024;
 // A write buffer larger than this is released while the connection is quiet.
-inline constexpr std::size_t idle_buffer_keep = 4 * 1024;
+inline constexpr std::size_t idle_buffer_keep = std::size_t{4} * 1024;
 
 // Keeps the connection's deadline running while no request is being served,
 // so a connection without streams (or whose client never finishes a request
@@ -112,6 +112,9 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
 
 // Serves the connection whose first bytes (the client preface and maybe
 // more) have already been read into `received`.
+// clang-tidy 14 reads the coroutine frame's copies of its parameters as
+// uses of `handler` after it is moved on.
+// NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::string received,
                             Handler handler, ServerOptions options, Drain* drain) {
@@ -145,5 +148,6 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
                        asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
+// NOLINTEND(bugprone-use-after-move)
 
 }  // namespace live::http::http2

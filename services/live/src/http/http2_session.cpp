@@ -439,17 +439,17 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
             stream->pending = std::make_shared<const std::string>(std::move(bytes));
         }
         stream->end_of_body = true;
-        self->submit(*stream, response.status, std::move(fields), with_body);
+        self->submit(*stream, response.status, fields, with_body);
         co_return;
     }
 
     std::unique_ptr<BodyStream> body = response.body.take_stream();
     if (head_request) {
         body.reset();
-        self->submit(*stream, response.status, std::move(fields), false);
+        self->submit(*stream, response.status, fields, false);
         co_return;
     }
-    self->submit(*stream, response.status, std::move(fields), true);
+    self->submit(*stream, response.status, fields, true);
 
     std::exception_ptr failure;
     try {
@@ -500,7 +500,8 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
     self->resume(*stream);
 }
 
-void Session::submit(Stream& stream, unsigned status, std::vector<Field> fields, bool with_body) {
+void Session::submit(Stream& stream, unsigned status, const std::vector<Field>& fields,
+                     bool with_body) {
     if (stream.closed || connection_closed_) {
         return;
     }
@@ -529,7 +530,7 @@ void Session::submit(Stream& stream, unsigned status, std::vector<Field> fields,
 void Session::reject(Stream& stream, unsigned status) {
     std::vector<Field> fields = wire_fields(Headers{}, std::chrono::system_clock::now());
     fields.emplace_back("content-length", "0");
-    submit(stream, status, std::move(fields), false);
+    submit(stream, status, fields, false);
 }
 
 void Session::resume(Stream& stream) {
@@ -556,6 +557,8 @@ ssize_t Session::read_body(Stream& stream, unsigned char* out, std::size_t lengt
     if (stream.pending) {
         const std::string& bytes = *stream.pending;
         std::size_t n = std::min(length, bytes.size() - stream.offset);
+        // A byte copy into nghttp2's frame buffer, not a string.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(out, bytes.data() + stream.offset, n);
         stream.offset += n;
         if (stream.offset == bytes.size()) {

@@ -87,7 +87,7 @@ class Session {
     void mark_ready(Stream& stream);
     void stream_closed(Stream& stream);
     void cancel_closed_streams() noexcept;
-    void submit(Stream& stream, unsigned status, std::vector<Field> fields, bool with_body);
+    void submit(Stream& stream, unsigned status, const std::vector<Field>& fields, bool with_body);
     void reject(Stream& stream, unsigned status);
     void resume(Stream& stream);
     void reset(Stream& stream);

@@ -31,11 +31,11 @@ struct ServerOptions {
     // (Beast's default limit), answered 431. HTTP/2: header list size as
     // defined for SETTINGS_MAX_HEADER_LIST_SIZE (names, values and 32 bytes
     // per field), answered 431 on that stream.
-    std::size_t header_limit = 8 * 1024;
+    std::size_t header_limit = std::size_t{8} * 1024;
 
     // Largest request body (Beast's default limit), answered 413. Bodies are
     // read and discarded, never stored.
-    std::uint64_t body_limit = 1024 * 1024;
+    std::uint64_t body_limit = std::uint64_t{1024} * 1024;
 
     // HTTP/2 streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS);
     // nghttp2 refuses streams beyond it.
