@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "log/capture.hpp"
 #include "replay/server.hpp"
+#include "test_support/certificates.hpp"
 
 namespace {
 
@@ -156,18 +157,18 @@ std::string value_after(const std::string& text, const std::string& name, char e
 // The request logged as "created request" is the one on the wire, key and all,
 // over ws and over wss.
 TEST(Init, LoggedKeyIsTheKeySent) {
-    client_test::TestCertificates certs;
+    live::test::TestCertificates certs;
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
         replay::Options options;
         if (secure) {
-            options.cert_file = certs.cert_file;
-            options.key_file = certs.key_file;
+            options.cert_file = certs.cert_file();
+            options.key_file = certs.key_file();
         }
         options.recording = two_frames();
         replay::Server server(std::move(options));
         client::UpstreamSettings settings = settings_for(server.base(), secure);
-        settings.trust.ca_file = certs.ca_file;
+        settings.trust.ca_file = certs.ca_file();
         std::vector<logging::Capture::Line> lines;
         client::Result<Played> played = result::fail(client::Error(client::Error::Kind::url, ""));
         {
@@ -193,14 +194,14 @@ TEST(Init, LoggedKeyIsTheKeySent) {
 }
 
 TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
-    client_test::TestCertificates certs;
+    live::test::TestCertificates certs;
     replay::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
     options.recording = two_frames();
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
-    settings.trust.ca_file = certs.ca_file;
+    settings.trust.ca_file = certs.ca_file();
     auto played = run(connect_and_read(shared(settings), 10));
     ASSERT_TRUE(played) << played.error().debug();
     EXPECT_EQ(played.value().texts.size(), 3u);
@@ -208,17 +209,17 @@ TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
 }
 
 TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
-    client_test::TestCertificates certs;
+    live::test::TestCertificates certs;
     replay::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
     options.check_credentials = false;
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
     settings.ws_url = client_test::fixed_ws_url("wss://127.0.0.1:" + std::to_string(server.port()) +
                                                 "/signalr/connect");
     // The server's own certificate is no trust anchor.
-    settings.trust.ca_file = certs.cert_file;
+    settings.trust.ca_file = certs.cert_file();
     auto played = run(connect_and_read(shared(settings), 1));
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().kind(), client::Error::Kind::websocket);

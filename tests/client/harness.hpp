@@ -1,6 +1,5 @@
-// Shared pieces of the client tests: a throw-away certificate authority,
-// running one coroutine to completion, settings for a loopback upstream, and
-// the supervisor run against them.
+// Shared pieces of the client tests: running one coroutine to completion,
+// settings for a loopback upstream, and the supervisor run against them.
 #pragma once
 
 #include <chrono>
@@ -24,20 +23,6 @@
 #include "client/supervisor.hpp"
 
 namespace client_test {
-
-// A CA and a server certificate for 127.0.0.1 and localhost, made with
-// OpenSSL at test time in a temporary folder that is removed afterwards.
-struct TestCertificates {
-    TestCertificates();
-    ~TestCertificates();
-    TestCertificates(const TestCertificates&) = delete;
-    TestCertificates& operator=(const TestCertificates&) = delete;
-
-    std::filesystem::path folder;
-    std::string ca_file;    // trust this (the settings' trust store)
-    std::string cert_file;  // server certificate chain
-    std::string key_file;   // server key
-};
 
 // Runs task on a fresh single-threaded context; throws if it throws or does
 // not finish within the limit.

@@ -6,6 +6,7 @@
 #include "harness.hpp"
 #include "log/capture.hpp"
 #include "replay/server.hpp"
+#include "test_support/certificates.hpp"
 
 namespace {
 
@@ -408,15 +409,15 @@ TEST(Negotiate, ConnectionRefusedIsAnHttpError) {
 }
 
 TEST(Negotiate, HttpsTrustsTheStoreOfTheSettings) {
-    client_test::TestCertificates certs;
+    live::test::TestCertificates certs;
     replay::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
     replay::Server server(std::move(options));
     {
         client::UpstreamSettings settings = settings_for(server.base(), true);
-        settings.trust.ca_file = certs.ca_file;
-        settings.trust.ca_dir = certs.folder.string();
+        settings.trust.ca_file = certs.ca_file();
+        settings.trust.ca_dir = certs.folder().string();
         auto result = negotiate(server, settings);
         ASSERT_TRUE(result) << result.error().debug();
         EXPECT_EQ(result.value().token, server.received().tokens.at(0));
@@ -424,8 +425,8 @@ TEST(Negotiate, HttpsTrustsTheStoreOfTheSettings) {
     {
         // The server's certificate as its own CA file does not make it trusted.
         client::UpstreamSettings settings = settings_for(server.base(), true);
-        settings.trust.ca_file = certs.cert_file;
-        settings.trust.ca_dir = certs.folder.string();
+        settings.trust.ca_file = certs.cert_file();
+        settings.trust.ca_dir = certs.folder().string();
         auto result = negotiate(server, settings);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), client::Error::Kind::http);

@@ -1,11 +1,5 @@
 #include "fault_support.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -21,69 +15,6 @@ namespace live::e2e::faults {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// --- the certificate ---------------------------------------------------------
-
-namespace {
-
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-    void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        throw std::runtime_error(std::string("self-signed certificate: ") + what);
-    }
-}
-
-void add_extension(X509* cert, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    require(extension != nullptr, "extension");
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-void write_file(const std::string& path, const std::function<bool(std::FILE*)>& write) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
-    require(file != nullptr, "open output");
-    require(write(file.get()), "write PEM");
-}
-
-}  // namespace
-
-SelfSignedCertificate::SelfSignedCertificate() {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-    require(key != nullptr, "key generation");
-    std::unique_ptr<X509, CertDeleter> cert(X509_new());
-    require(cert != nullptr, "X509_new");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    // Right for the address in every respect but one: no trusted issuer.
-    add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    add_extension(cert.get(), NID_key_usage, "critical,digitalSignature");
-    add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
-    require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
-
-    write_file(cert_file_, [&](std::FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
-    write_file(key_file_, [&](std::FILE* f) {
-        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
-}
 
 // --- the service and its two upstreams -----------------------------------------
 

@@ -4,8 +4,7 @@
 // a negotiation against the upstream's base, then the WebSocket upgrade with
 // the negotiated credentials (or WS_URL, when a test selects it).
 //
-// Also here: a certificate that no one trusts, and event streams read side by
-// side while the test waits.
+// Also here: event streams read side by side while the test waits.
 #pragma once
 
 #include <atomic>
@@ -26,21 +25,6 @@
 #include "test_support/running_service.hpp"
 
 namespace live::e2e::faults {
-
-// A key and a self-signed certificate for 127.0.0.1 in a folder of their own,
-// removed with the object. No trust store holds it.
-class SelfSignedCertificate {
-  public:
-    SelfSignedCertificate();
-
-    [[nodiscard]] const std::string& cert_file() const noexcept { return cert_file_; }
-    [[nodiscard]] const std::string& key_file() const noexcept { return key_file_; }
-
-  private:
-    test::TempDir folder_;
-    std::string cert_file_ = (folder_.path() / "cert.pem").string();
-    std::string key_file_ = (folder_.path() / "key.pem").string();
-};
 
 // How the faulty attempts find the faulty upstream. The healthy ones always
 // negotiate.

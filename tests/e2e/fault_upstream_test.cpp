@@ -18,6 +18,7 @@
 #include "replay/server.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/certificates.hpp"
 #include "test_support/proc_stats.hpp"
 
 namespace live::e2e::faults {
@@ -285,7 +286,8 @@ TEST_P(UpstreamFault, TheServiceRidesItOutAndAHealthyUpstreamRebuildsTheState) {
     faulty.recording = faulty_recording;
     FaultSettings settings;
     fault.configure(faulty, settings);
-    std::optional<SelfSignedCertificate> certificate;
+    // Signed by a test CA that the service does not trust.
+    std::optional<test::TestCertificates> certificate;
     if (settings.faulty_tls) {
         certificate.emplace();
         faulty.cert_file = certificate->cert_file();
