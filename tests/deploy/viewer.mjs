@@ -1,8 +1,9 @@
 // A browser tab's event stream over HTTPS and HTTP/2, as EventSource follows
 // it: gzip offered, every event folded into its own copy of the state, and a
-// stream that ends opened again at once, on the same connection. Each stream
-// keeps what the test checks: the instance that served it (the
-// x-live-instance header of the test's nginx), its events, and how it ended.
+// stream that ends opened again on the same connection, at once (a browser
+// first waits its reconnection delay, a few seconds). Each stream keeps what
+// the test checks: the instance that served it (the x-live-instance header
+// of the test's nginx), its events, and how it ended.
 import { connect, constants as http2 } from 'node:http2';
 import { createGunzip, constants as zlib } from 'node:zlib';
 
