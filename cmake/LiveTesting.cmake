@@ -24,3 +24,16 @@ function(live_add_test)
         PROPERTIES TIMEOUT ${T_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# live_node_test(<name> <script> <labels> <timeout> [env...])
+# A test script run by Node (LIVE_NODE, found by the caller), with the
+# binaries the end-to-end ones start in its environment: REPLAY_BIN, LIVE_BIN.
+function(live_node_test name script labels timeout)
+    add_test(NAME ${name} COMMAND ${LIVE_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+    set(environment "REPLAY_BIN=$<TARGET_FILE:replay-tool>;LIVE_BIN=$<TARGET_FILE:live>")
+    foreach(extra IN LISTS ARGN)
+        string(APPEND environment ";${extra}")
+    endforeach()
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${environment}")
+endfunction()

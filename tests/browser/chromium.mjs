@@ -1,20 +1,14 @@
 // Debian's Chromium, headless, driven by playwright-core, which is told never
 // to fetch a browser of its own.
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
 import { temporaryFolder } from './harness.mjs';
+
+export { liveBin, replayBin } from './binaries.mjs';
 
 const { chromium } = await import('playwright-core').catch((error) => {
   throw new Error(`playwright-core is missing in tests/browser (scripts/setup runs npm ci): ${error.message}`);
 });
 
-const repository = fileURLToPath(new URL('../../', import.meta.url));
-
-// The built programs the browser tests run; REPLAY_BIN, LIVE_BIN and CHROMIUM
-// override the default paths.
-export const replayBin = resolve(process.env.REPLAY_BIN ?? join(repository, 'build/release/tools/replay/replay'));
-export const liveBin = resolve(process.env.LIVE_BIN ?? join(repository, 'build/release/services/live/live'));
+// CHROMIUM overrides the path of Debian's Chromium.
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // Chromium must not reach for anything outside loopback: this machine has no

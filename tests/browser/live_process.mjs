@@ -1,13 +1,14 @@
 // The relay executable as a child process on a loopback port, ready once it
 // answers /api/health.
 import { Child, waitFor } from './harness.mjs';
-import { liveBin } from './chromium.mjs';
+import { liveBin } from './binaries.mjs';
 import { getText } from './relay_client.mjs';
 
 // Starts live in the folder work, listening on 127.0.0.1:port, fed from the
-// upstream at wsUrl and allowing the origin given.
-export async function startLive({ work, port, origin, wsUrl }) {
-  const live = new Child('live', liveBin, [], {
+// upstream at wsUrl and allowing the origin given; name labels its output in
+// failure messages.
+export async function startLive({ work, port, origin, wsUrl, name = 'live' }) {
+  const live = new Child(name, liveBin, [], {
     cwd: work,
     env: {
       ...process.env,

@@ -21,6 +21,18 @@ export function getText(url, limitMs = 5000) {
   });
 }
 
+// The name and data text of one event of a stream, its lines without the
+// blank line that ends it; a block of comments alone has no data.
+export function readEvent(block) {
+  let name = 'message';
+  const data = [];
+  for (const line of block.split('\n')) {
+    if (line.startsWith('event: ')) name = line.slice(7);
+    else if (line.startsWith('data: ')) data.push(line.slice(6));
+  }
+  return { name, data: data.length > 0 ? data.join('\n') : undefined };
+}
+
 // The name and parsed data of the first event of the stream at url; the
 // connection is closed once it is read.
 export function firstEvent(url, limitMs = 10000) {
@@ -37,14 +49,9 @@ export function firstEvent(url, limitMs = 10000) {
       const end = text.indexOf('\n\n');
       if (end < 0) return;
       req.destroy();
-      let name = 'message';
-      const data = [];
-      for (const line of text.slice(0, end).split('\n')) {
-        if (line.startsWith('event: ')) name = line.slice(7);
-        else if (line.startsWith('data: ')) data.push(line.slice(6));
-      }
+      const { name, data } = readEvent(text.slice(0, end));
       try {
-        resolve({ name, data: JSON.parse(data.join('\n')) });
+        resolve({ name, data: JSON.parse(data) });
       } catch (error) {
         reject(new Error(`the first event of ${url} is not JSON: ${error.message}`));
       }
