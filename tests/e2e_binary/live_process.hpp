@@ -54,6 +54,12 @@ class LiveProcess {
     // Waits until the process listens and answers "/api/health"; false when it
     // ended, or did not get there within patience.
     [[nodiscard]] bool wait_serving();
+    // The same for a process told its port (one with a second listener,
+    // which makes its port ambiguous).
+    [[nodiscard]] bool wait_serving_on(std::uint16_t port) {
+        port_ = port;
+        return wait_serving();
+    }
     // Waits for the process to end; its exit status, or nothing after patience.
     std::optional<int> wait_exit() { return child_->wait_exit(patience); }
 

@@ -64,6 +64,17 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
          {{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "-2"}},
          "Error: LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 "
          "to "},
+        {"metrics address without port",
+         {{"METRICS_ADDRESS", "127.0.0.1"}},
+         "Error: METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 "
+         "to 65535, not \"127.0.0.1\"\n"},
+        {"metrics port too big",
+         {{"METRICS_ADDRESS", "127.0.0.1:65536"}},
+         "Error: METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 "
+         "to 65535, not \"127.0.0.1:65536\"\n"},
+        {"metrics host unresolvable",
+         {{"METRICS_ADDRESS", unresolvable}},
+         "Error: metrics listener on \"" + unresolvable + "\": could not resolve to any address\n"},
         {"log format unknown",
          {{"LIVE_LOG_FORMAT", "xml"}},
          "Error: LIVE_LOG_FORMAT must be \"text\" or \"json\", not \"xml\"\n"},
@@ -112,6 +123,34 @@ TEST(Startup, SecondInstanceOnTheSameAddressFailsAndTheFirstServesOn) {
     ASSERT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_code, 1);
     EXPECT_EQ(finished.err, "Error: Address already in use\n");
+    EXPECT_EQ(fetch(Client::curl_http1, first.port(), {"GET", "/api/health", {}}).status, 200);
+}
+
+TEST(Startup, ABusyMetricsAddressFailsTheStart) {
+    LiveProcess first(service_environment());
+    ASSERT_TRUE(first.wait_serving()) << first.errors();
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    const std::string own = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const struct {
+        const char* name;
+        std::string live_address;
+        std::string metrics_address;
+    } rows[] = {
+        {"taken by another process", "127.0.0.1:0", taken},
+        {"the service's own address", own, own},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Environment second = service_environment();
+        second.set("LIVE_ADDRESS", row.live_address).set("METRICS_ADDRESS", row.metrics_address);
+
+        const Finished finished = run_live(second);
+
+        ASSERT_FALSE(finished.timed_out);
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_EQ(finished.err, "Error: metrics listener on \"" + row.metrics_address +
+                                    "\": Address already in use\n");
+    }
     EXPECT_EQ(fetch(Client::curl_http1, first.port(), {"GET", "/api/health", {}}).status, 200);
 }
 

@@ -34,20 +34,23 @@ std::string elapsed_debug(std::chrono::steady_clock::duration limit) {
 
 // Waits for the next message of the current connection under the silence limit.
 // Gives the message, or nothing when the connection is to be given up (after
-// logging why).
+// logging why, and setting `failure` when the upstream is at fault).
 asio::awaitable<std::optional<Message>> next_within(MessageSource& stream,
                                                     asio::steady_timer& timer,
-                                                    std::chrono::steady_clock::duration limit) {
+                                                    std::chrono::steady_clock::duration limit,
+                                                    std::optional<Observer::Failure>& failure) {
     timer.expires_after(limit);
     auto first = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
         LIVE_LOG_ERROR(target, "timeout while waiting for next message, restarting client",
                        logging::raw("err", elapsed_debug(limit)));
+        failure = Observer::Failure::silence;
         co_return std::nullopt;
     }
     auto message = std::get<0>(std::move(first));
     if (!message && !co_await stopping()) {
         LIVE_LOG_ERROR(target, "stream ended unexpectedly, restarting client");
+        failure = Observer::Failure::closed;
     }
     co_return message;
 }
@@ -83,13 +86,17 @@ void Supervisor::close() {
 
 // Reads one connection until it ends, falls silent, announces a new session or
 // a reconnect is asked for.
-asio::awaitable<void> Supervisor::relay(MessageSource& stream) {
+asio::awaitable<Supervisor::Ending> Supervisor::relay(MessageSource& stream) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+        Ending failure;
         std::optional<Message> message =
-            co_await next_within(stream, timer, options_.silence_limit);
-        if (!message || check_restart(*message)) {
-            co_return;
+            co_await next_within(stream, timer, options_.silence_limit, failure);
+        if (!message) {
+            co_return failure;
+        }
+        if (check_restart(*message)) {
+            co_return std::nullopt;
         }
         auto shared = std::make_shared<const Message>(std::move(*message));
         // Waits while the channel is full; fails only when the channel is
@@ -97,7 +104,7 @@ asio::awaitable<void> Supervisor::relay(MessageSource& stream) {
         co_await channel_->queue.async_send(boost::system::error_code(), std::move(shared),
                                             asio::as_tuple(asio::use_awaitable));
         if (reconnect_.exchange(false, std::memory_order_relaxed)) {
-            co_return;
+            co_return std::nullopt;
         }
     }
 }
@@ -108,6 +115,10 @@ asio::awaitable<void> Supervisor::run() {
         pause.expires_after(options_.pause);
         co_await pause.async_wait(asio::use_awaitable);
 
+        Observer* observer = options_.observer.get();
+        if (observer != nullptr) {
+            observer->attempt();
+        }
         ConnectResult connected = co_await options_.connect();
         if (co_await stopping()) {
             co_return;
@@ -115,13 +126,30 @@ asio::awaitable<void> Supervisor::run() {
         if (!connected) {
             LIVE_LOG_ERROR(target, "error occored starting the client, restarting",
                            logging::raw("err", connected.error()));
+            if (observer != nullptr) {
+                observer->failed(Observer::Failure::connect);
+            }
             continue;
         }
         std::unique_ptr<MessageSource> stream = std::move(connected).value();
         // A request made for the old connection is served by this one.
         reconnect_.store(false, std::memory_order_relaxed);
-        co_await relay(*stream);
+        if (observer != nullptr) {
+            observer->connected();
+        }
+        // However the relay ends (a stop cancels it), the connection is over.
+        struct Over {
+            Observer* observer;
+            Ending ending;
+            ~Over() {
+                if (observer != nullptr) {
+                    ending ? observer->failed(*ending) : observer->dropped();
+                }
+            }
+        } over{observer, std::nullopt};
+        over.ending = co_await relay(*stream);
         if (co_await stopping()) {
+            over.ending.reset();
             co_return;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "feed/live_state.hpp"
 #include "http/loop_fanout.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live {
 
@@ -21,6 +22,9 @@ struct AppState {
     // One per worker loop: delivers the events to the loop's event streams
     // (none when connections are not pinned to loops).
     std::vector<std::shared_ptr<http::LoopFanout>> fanouts;
+    // Where the event streams count lags, fresh initials and bytes; null:
+    // nowhere.
+    std::shared_ptr<const metrics::Metrics> metrics;
 
     // The fan-out of the loop that runs `executor`, or null.
     [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout_for(

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "http/bind.hpp"
 #include "text/quote.hpp"
 
 namespace live {
@@ -56,6 +57,20 @@ result::Result<ConnectionLimits, std::string> connection_limits(const env::Looku
     }
     limits.max_connections_per_address = static_cast<std::size_t>(per_address->value_or(0));
     return limits;
+}
+
+result::Result<std::optional<std::string>, std::string> metrics_address(const env::Lookup& lookup) {
+    std::optional<std::string> text = lookup("METRICS_ADDRESS");
+    if (!text || text->empty()) {
+        return std::optional<std::string>();
+    }
+    if (!http::parse_listen_address(*text)) {
+        return result::fail(
+            "METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a "
+            "port from 0 to 65535, not " +
+            text::quoted(*text));
+    }
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace live

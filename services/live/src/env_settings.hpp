@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "env/lookup.hpp"
@@ -38,5 +39,12 @@ struct ConnectionLimits {
 // An invalid value gives the reason start-up fails.
 [[nodiscard]] result::Result<ConnectionLimits, std::string> connection_limits(
     const env::Lookup& lookup, std::uint64_t descriptor_limit);
+
+// METRICS_ADDRESS: where the metrics listener binds, "host:port" as for
+// LIVE_ADDRESS; nothing when it is unset or empty (no listener). Text of
+// another form gives the reason start-up fails; the host is resolved only
+// when binding.
+[[nodiscard]] result::Result<std::optional<std::string>, std::string> metrics_address(
+    const env::Lookup& lookup);
 
 }  // namespace live

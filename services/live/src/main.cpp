@@ -1,8 +1,9 @@
 // The live service: relays the upstream live-timing feed to browsers.
 //
-// Start-up: load .env, install the logger, read LIVE_ADDRESS, start the feed
-// client, build the CORS policy from ORIGIN, read the connection limits, bind,
-// and serve until SIGTERM or SIGINT. A start-up failure is one line
+// Start-up: load .env, install the logger, read LIVE_ADDRESS and
+// METRICS_ADDRESS, start the feed client, build the CORS policy from ORIGIN,
+// read the connection limits, bind (and bind the metrics listener), and serve
+// until SIGTERM or SIGINT. A start-up failure is one line
 // "Error: <reason>" on standard error and exit status 1.
 #include <sys/resource.h>
 
@@ -22,6 +23,7 @@
 #include "log/log.hpp"
 #include "service.hpp"
 #include "stop_on_signal.hpp"
+#include "text/quote.hpp"
 #include "worker_loops.hpp"
 
 namespace {
@@ -83,6 +85,14 @@ int main() {
     LIVE_LOG_DEBUG("live", "worker loops",
                    logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
 
+    auto metrics_address = live::metrics_address(env::from_process);
+    if (!metrics_address) {
+        return fail(metrics_address.error());
+    }
+    if (*metrics_address) {
+        options.metrics = std::make_shared<live::metrics::Metrics>();
+    }
+
     options.upstream = live::upstream_settings(env::from_process);
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do; a start-up failure below ends
@@ -109,6 +119,14 @@ int main() {
     auto served = service->serve(std::move(cors).value(), server);
     if (!served) {
         return fail_started(served.error());
+    }
+    if (*metrics_address) {
+        auto metrics_served = service->serve_metrics(**metrics_address);
+        if (!metrics_served) {
+            return fail_started("metrics listener on " + text::quoted(**metrics_address) + ": " +
+                                metrics_served.error());
+        }
+        LIVE_LOG_INFO("live", "serving metrics", logging::text("addr", **metrics_address));
     }
     // Serves until SIGTERM or SIGINT.
     live::stop_on_signals(*service, loops);

@@ -13,6 +13,7 @@
 #include "http/connections.hpp"
 #include "http/server.hpp"
 #include "owned_task.hpp"
+#include "routes/metrics.hpp"
 #include "routes/routes.hpp"
 
 namespace live {
@@ -23,6 +24,7 @@ namespace {
 
 std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     auto app = std::make_shared<AppState>();
+    app->metrics = options.metrics;
     app->feed =
         std::make_shared<feed::LiveState>(feed::ring_capacity, std::move(options.before_apply));
     app->keep_alive = options.keep_alive;
@@ -36,6 +38,39 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     return app;
 }
 
+// Counts what becomes of the upstream connections.
+class UpstreamCounts final : public client::supervisor::Observer {
+  public:
+    explicit UpstreamCounts(std::shared_ptr<const metrics::Metrics> metrics)
+        : metrics_(std::move(metrics)) {}
+
+    void attempt() noexcept override { metrics_->upstream_attempts->Increment(); }
+    void connected() noexcept override { metrics_->upstream_connected->Set(1); }
+    void failed(Failure failure) noexcept override {
+        metrics_->upstream_connected->Set(0);
+        metrics_->upstream_failures(cause(failure)).Increment();
+    }
+    void dropped() noexcept override { metrics_->upstream_connected->Set(0); }
+
+  private:
+    static metrics::UpstreamFailure cause(Failure failure) noexcept {
+        switch (failure) {
+            case Failure::connect:
+                return metrics::UpstreamFailure::connect;
+            case Failure::silence:
+                return metrics::UpstreamFailure::silence;
+            case Failure::closed:
+                break;
+        }
+        return metrics::UpstreamFailure::closed;
+    }
+
+    std::shared_ptr<const metrics::Metrics> metrics_;
+};
+
+// Scrapers are few: the metrics listener serves this many connections at once.
+constexpr std::size_t metrics_connections = 16;
+
 }  // namespace
 
 struct Service::Parts {
@@ -44,10 +79,11 @@ struct Service::Parts {
           app(make_app(options)),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
-                    std::move(options.inspect_message)),
+                    std::move(options.inspect_message), app->metrics.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
-          acceptor(executor_) {
+          acceptor(executor_),
+          metrics_acceptor(executor_) {
         if (!options.connection_executors.empty()) {
             executors = [pool = std::move(options.connection_executors),
                          turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
@@ -77,6 +113,12 @@ struct Service::Parts {
     std::optional<OwnedTask> supervisor_task;
     std::optional<OwnedTask> sequencer_task;
     std::optional<OwnedTask> accept_task;
+    // Set by serve_metrics():
+    http::Handler metrics_handler;
+    asio::ip::tcp::acceptor metrics_acceptor;
+    http::ServerOptions metrics_server;
+    std::optional<http::Connections> metrics_connections;
+    std::optional<OwnedTask> metrics_task;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
@@ -100,6 +142,9 @@ std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& execut
     if (!options.supervisor.connect) {
         options.supervisor.connect =
             client::supervisor::upstream_connect(std::move(options.upstream));
+    }
+    if (options.metrics && !options.supervisor.observer) {
+        options.supervisor.observer = std::make_shared<UpstreamCounts>(options.metrics);
     }
     auto parts = std::make_unique<Parts>(executor, options);
     Parts& p = *parts;
@@ -129,6 +174,7 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     Parts& p = *parts_;
     p.acceptor = std::move(acceptor);
     p.server = server;
+    p.server.metrics = p.app->metrics.get();
     p.connections.emplace(
         http::Connections::Limits{server.max_connections, server.max_connections_per_address});
     p.handler = routes::make_service(p.app, std::move(cors));
@@ -137,6 +183,34 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
         "listener", p.executor,
         [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
         OwnedTask::Options{p.restart_pause, nullptr});
+}
+
+result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_view address) {
+    Parts& p = *parts_;
+    if (!p.app->metrics) {
+        return std::uint16_t{0};
+    }
+    http::BindResult bound = http::bind_listener(p.executor, address);
+    if (!bound) {
+        return result::fail(std::move(bound).error());
+    }
+    p.metrics_acceptor = std::move(bound).value();
+    // The service's timeouts, without its counting: a scraper is no client.
+    p.metrics_server = p.server;
+    p.metrics_server.metrics = nullptr;
+    p.metrics_server.max_connections = metrics_connections;
+    p.metrics_server.max_connections_per_address = 0;
+    p.metrics_connections.emplace(http::Connections::Limits{metrics_connections, 0});
+    p.metrics_handler = routes::make_metrics_router(p.app->metrics);
+    metrics_port_ = p.metrics_acceptor.local_endpoint().port();
+    p.metrics_task.emplace(
+        "metrics listener", p.executor,
+        [&p] {
+            return http::serve(p.metrics_acceptor, p.metrics_handler, p.metrics_server, p.executors,
+                               *p.metrics_connections);
+        },
+        OwnedTask::Options{p.restart_pause, nullptr});
+    return metrics_port_;
 }
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), app_(parts_->app) {}
@@ -151,11 +225,15 @@ void Service::stop() {
     if (p.accept_task) {
         p.accept_task->stop();
     }
+    if (p.metrics_task) {
+        p.metrics_task->stop();
+    }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
     asio::post(p.executor, [&p] {
         boost::system::error_code ignored;
         p.acceptor.close(ignored);
+        p.metrics_acceptor.close(ignored);
         p.supervisor.close();
         p.closed.store(true);
     });
@@ -164,12 +242,17 @@ void Service::stop() {
     if (p.connections) {
         p.connections->drain_all();
     }
+    if (p.metrics_connections) {
+        p.metrics_connections->drain_all();
+    }
 }
 
 bool Service::stopped() const {
     const Parts& p = *parts_;
     return p.closed.load() && (!p.accept_task || p.accept_task->ended()) &&
-           p.supervisor_task->ended() && p.sequencer_task->ended() && connections() == 0;
+           (!p.metrics_task || p.metrics_task->ended()) && p.supervisor_task->ended() &&
+           p.sequencer_task->ended() && connections() == 0 &&
+           (!p.metrics_connections || p.metrics_connections->count() == 0);
 }
 
 std::size_t Service::connections() const {

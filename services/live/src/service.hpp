@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include "cors.hpp"
 #include "feed/sequencer.hpp"
 #include "http/options.hpp"
+#include "metrics/metrics.hpp"
 #include "result/result.hpp"
 
 namespace live {
@@ -47,6 +49,10 @@ struct ServiceOptions {
     feed::Sequencer::Inspect inspect_message;
     feed::LiveState::BeforeApply before_apply;
     std::function<void()> on_accept;
+
+    // Where the service counts what it does, served by serve_metrics(); null:
+    // nothing is counted.
+    std::shared_ptr<metrics::Metrics> metrics;
 };
 
 class Service {
@@ -70,6 +76,13 @@ class Service {
     [[nodiscard]] result::Result<std::uint16_t, std::string> serve(CorsPolicy cors,
                                                                    http::ServerOptions server);
 
+    // Binds `address` (the same forms as the service's) and serves the
+    // options' metrics there, on "/metrics" alone; after serve(), once. Gives
+    // the bound port, or the reason the socket could not be bound. Without
+    // metrics in the options, it serves nothing and gives 0.
+    [[nodiscard]] result::Result<std::uint16_t, std::string> serve_metrics(
+        std::string_view address);
+
     // Destroy it once stopped(), before the executors' loops are destroyed.
     ~Service();
     Service(const Service&) = delete;
@@ -77,6 +90,8 @@ class Service {
 
     // The bound port (useful after binding port 0); 0 before serve().
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    // The metrics listener's port; 0 before serve_metrics().
+    [[nodiscard]] std::uint16_t metrics_port() const noexcept { return metrics_port_; }
     [[nodiscard]] const std::shared_ptr<const AppState>& app() const noexcept { return app_; }
 
     // Stops the service: no new connection is accepted, the upstream
@@ -99,6 +114,7 @@ class Service {
     std::unique_ptr<Parts> parts_;
     std::shared_ptr<const AppState> app_;
     std::uint16_t port_ = 0;
+    std::uint16_t metrics_port_ = 0;
 };
 
 }  // namespace live

@@ -42,11 +42,39 @@ class MessageSource {
 using ConnectResult = result::Result<std::unique_ptr<MessageSource>, std::string>;
 using Connect = std::function<boost::asio::awaitable<ConnectResult>()>;
 
+// Told what becomes of each connection, on the supervisor's executor: the
+// service counts it in its metrics.
+class Observer {
+  public:
+    enum class Failure {
+        connect,  // the attempt failed
+        silence,  // the open connection fell silent for the silence limit
+        closed,   // the open connection ended
+    };
+
+    Observer() = default;
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+    virtual ~Observer() = default;
+
+    // A connection attempt begins.
+    virtual void attempt() noexcept = 0;
+    // The attempt opened the connection.
+    virtual void connected() noexcept = 0;
+    // The attempt failed, or the open connection was given up for `failure`.
+    virtual void failed(Failure failure) noexcept = 0;
+    // The open connection was dropped for a new session, a reconnect asked
+    // for, or a stop: no fault of the upstream.
+    virtual void dropped() noexcept = 0;
+};
+
 struct Options {
     std::chrono::steady_clock::duration pause = std::chrono::seconds(3);
     std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(30);
     // Opens one connection, for example upstream_connect(settings).
     Connect connect;
+    // Null: nobody is told.
+    std::shared_ptr<Observer> observer;
 };
 
 // Capacity of the supervisor channel: while it is full, the supervisor waits.
@@ -86,7 +114,9 @@ class Supervisor {
   private:
     struct Channel;
 
-    boost::asio::awaitable<void> relay(MessageSource& stream);
+    // Why relay() ended: nothing when the upstream was not at fault.
+    using Ending = std::optional<Observer::Failure>;
+    boost::asio::awaitable<Ending> relay(MessageSource& stream);
 
     Options options_;
     std::unique_ptr<Channel> channel_;

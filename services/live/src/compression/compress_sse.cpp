@@ -40,7 +40,7 @@ class OneChunk final : public http::BodyStream {
 };
 
 asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> inner,
-                                         http::Request request) {
+                                         const metrics::Metrics* metrics, http::Request request) {
     std::optional<std::string> accept_encoding;
     if (auto value = request.headers.find("accept-encoding")) {
         accept_encoding.emplace(*value);
@@ -52,8 +52,8 @@ asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> in
     std::unique_ptr<http::BodyStream> body =
         response.body.is_stream() ? response.body.take_stream()
                                   : std::make_unique<OneChunk>(response.body.take_bytes());
-    response.body = http::Body(
-        std::unique_ptr<http::BodyStream>(std::make_unique<CompressedStream>(std::move(body))));
+    response.body = http::Body(std::unique_ptr<http::BodyStream>(std::make_unique<CompressedStream>(
+        std::move(body), metrics != nullptr ? metrics->bytes_after_compression : nullptr)));
     response.headers.set("content-encoding", "gzip");
     response.headers.set("vary", "accept-encoding");
     co_return response;
@@ -117,8 +117,11 @@ http::Chunk GzipCursor::finish() {
     return make_chunk(std::move(out));
 }
 
-CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner)
-    : inner_(std::move(inner)), rendered_(dynamic_cast<RenderedStream*>(inner_.get())) {}
+CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner,
+                                   prometheus::Counter* written)
+    : inner_(std::move(inner)),
+      rendered_(dynamic_cast<RenderedStream*>(inner_.get())),
+      written_(written) {}
 
 CompressedStream::~CompressedStream() = default;
 
@@ -175,20 +178,26 @@ http::Next<http::Chunk> CompressedStream::compressed(http::Next<RenderedEventPtr
     if (std::holds_alternative<http::ClientGone>(next)) {
         return http::ClientGone{};
     }
+    http::Chunk out;
     if (std::holds_alternative<http::BodyEnd>(next)) {
         ended_ = true;
-        return cursor_.finish();
+        out = cursor_.finish();
+    } else {
+        const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
+        if (!event || !event->text || event->text->empty()) {
+            return http::Chunk();
+        }
+        out = cursor_.next(*event);
     }
-    const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
-    if (!event || !event->text || event->text->empty()) {
-        return http::Chunk();
-    }
-    return cursor_.next(*event);
+    written_.add(out->size());
+    return out;
 }
 
-http::Handler compress_sse(http::Handler inner) {
+http::Handler compress_sse(http::Handler inner, const metrics::Metrics* metrics) {
     auto shared = std::make_shared<const http::Handler>(std::move(inner));
-    return [shared](http::Request request) { return compress(shared, std::move(request)); };
+    return [shared, metrics](http::Request request) {
+        return compress(shared, metrics, std::move(request));
+    };
 }
 
 }  // namespace live::compression

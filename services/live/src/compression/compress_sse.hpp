@@ -9,6 +9,7 @@
 
 #include "compression/rendered_event.hpp"
 #include "http/handler.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::compression {
 
@@ -17,7 +18,9 @@ namespace live::compression {
 // value is visible text containing "gzip" is sent gzip-compressed, with
 // content-encoding: gzip and vary: accept-encoding. Every other response
 // passes untouched.
-[[nodiscard]] http::Handler compress_sse(http::Handler inner);
+// The bytes of compressed bodies count in metrics, when set.
+[[nodiscard]] http::Handler compress_sse(http::Handler inner,
+                                         const metrics::Metrics* metrics = nullptr);
 
 // A body whose chunks come as rendered events, with their compressed forms.
 class RenderedStream : public http::BodyStream {
@@ -65,7 +68,9 @@ class GzipCursor {
 // the gzip trailer are completed.
 class CompressedStream final : public http::BodyStream {
   public:
-    explicit CompressedStream(std::unique_ptr<http::BodyStream> inner);
+    // The compressed bytes count in `written`, when set.
+    explicit CompressedStream(std::unique_ptr<http::BodyStream> inner,
+                              prometheus::Counter* written = nullptr);
     ~CompressedStream() override;
 
     boost::asio::awaitable<http::Next<http::Chunk>> next() override;
@@ -80,6 +85,7 @@ class CompressedStream final : public http::BodyStream {
     RenderedStream* rendered_;  // inner_, when it is one
     GzipCursor cursor_;
     bool ended_ = false;
+    metrics::ByteTally written_;
 };
 
 }  // namespace live::compression

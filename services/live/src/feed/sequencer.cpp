@@ -7,8 +7,12 @@
 namespace live::feed {
 
 Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
-                     std::uint64_t keyframe_every, Inspect inspect)
-    : source_(source), state_(state), renderer_(keyframe_every), inspect_(std::move(inspect)) {}
+                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics)
+    : source_(source),
+      state_(state),
+      renderer_(keyframe_every),
+      inspect_(std::move(inspect)),
+      metrics_(metrics) {}
 
 boost::asio::awaitable<void> Sequencer::run() {
     renderer_.restart();
@@ -18,10 +22,19 @@ boost::asio::awaitable<void> Sequencer::run() {
             state_.close();
             co_return;
         }
+        if (metrics_ != nullptr) {
+            metrics_->messages_received->Increment();
+        }
         if (inspect_) {
             inspect_(**message);
         }
-        if (!state_.publish(**message, renderer_.render(routes::sse_event(**message)))) {
+        // The event goes out even when the state could not apply it.
+        const bool applied =
+            state_.publish(**message, renderer_.render(routes::sse_event(**message)));
+        if (metrics_ != nullptr) {
+            metrics_->events_published->Increment();
+        }
+        if (!applied) {
             // Broken by a message it could not apply: a fresh upstream
             // connection replaces it whole with its first message.
             source_.reconnect();

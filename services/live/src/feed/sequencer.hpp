@@ -15,6 +15,7 @@
 #include "client/supervisor.hpp"
 #include "compression/rendered_event.hpp"
 #include "feed/live_state.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::feed {
 
@@ -24,8 +25,10 @@ class Sequencer {
     // the task fail.
     using Inspect = std::function<void(const client::Message&)>;
 
+    // Messages received and events published count in `metrics`, when set.
     Sequencer(client::supervisor::Supervisor& source, LiveState& state,
-              std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {});
+              std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {},
+              const metrics::Metrics* metrics = nullptr);
 
     // Sequences the messages until the supervisor's channel is closed, then
     // closes the state's ring. A failure ends it with an exception; its
@@ -38,6 +41,7 @@ class Sequencer {
     LiveState& state_;
     compression::EventRenderer renderer_;
     Inspect inspect_;
+    const metrics::Metrics* metrics_;
 };
 
 }  // namespace live::feed

@@ -48,6 +48,7 @@
 #include "http/stream_control.hpp"
 #include "http/wire_fields.hpp"
 #include "http/write_all.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::http::http1 {
 
@@ -487,7 +488,7 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
 template <class Stream>
 asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
                                      bool head_request, unsigned version, bool keep_alive,
-                                     WriteWatch watch) {
+                                     WriteWatch watch, const metrics::Metrics* metrics) {
     std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
     if (!response.body.is_stream()) {
         bhttp::response<bhttp::string_body> message;
@@ -509,6 +510,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         co_return !ec && keep_alive;
     }
 
+    const bool gzip = response.headers.find("content-encoding") == "gzip";
     std::unique_ptr<BodyStream> body = response.body.take_stream();
     // HTTP/1.0 has no chunked coding: the body then ends with the connection.
     bool chunked = version >= 11;
@@ -539,6 +541,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
 
     // The body goes out until it ends or the client leaves; then the other
     // operation is cancelled (the body's pending next() among them).
+    const metrics::OpenStream open(metrics, metrics::Protocol::http1, gzip);
     auto executor = co_await asio::this_coro::executor;
     link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
     auto [order, send_error, finished, gone_ec] =
@@ -572,7 +575,8 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
     } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
 
-    const WriteWatch watch(deadline, options.write_timeout);
+    const WriteWatch watch(deadline, options.write_timeout,
+                           options.metrics != nullptr ? options.metrics->write_timeouts : nullptr);
     for (bool first = true;; first = false) {
         if (!first) {
             deadline->expires_after(options.request_timeout);
@@ -594,7 +598,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         Response response = co_await call_handler(&handler, parser.take_request());
         const bool keep_alive = parser.keep_alive() && !drain->requested();
         if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
-                                     parser.version(), keep_alive, watch) ||
+                                     parser.version(), keep_alive, watch, options.metrics) ||
             drain->requested()) {
             co_return;
         }

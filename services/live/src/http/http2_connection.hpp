@@ -25,6 +25,7 @@
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
 #include "http/write_all.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::http::http2 {
 
@@ -73,10 +74,11 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
 template <class Stream>
 asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
                                    IdleDeadline* idle,
-                                   std::chrono::steady_clock::duration write_timeout) {
+                                   std::chrono::steady_clock::duration write_timeout,
+                                   prometheus::Counter* write_timeouts) {
     // A client that takes nothing for the write timeout loses the whole
     // connection: its window is shared by every stream.
-    const WriteWatch watch(idle->timer, write_timeout);
+    const WriteWatch watch(idle->timer, write_timeout, write_timeouts);
     // When the writer stops, so does the connection: closing the stream also
     // fails the reader's pending read.
     struct CloseOnExit {
@@ -144,8 +146,11 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
 
     co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor, read_frames(stream, session, &idle), asio::deferred),
-        asio::co_spawn(executor, write_frames(stream, session, &idle, options.write_timeout),
-                       asio::deferred))
+        asio::co_spawn(
+            executor,
+            write_frames(stream, session, &idle, options.write_timeout,
+                         options.metrics != nullptr ? options.metrics->write_timeouts : nullptr),
+            asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 // NOLINTEND(bugprone-use-after-move)

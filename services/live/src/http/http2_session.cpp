@@ -21,6 +21,7 @@
 #include "http/call_handler.hpp"
 #include "http/wire_fields.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::http::http2 {
 
@@ -318,6 +319,9 @@ bool Session::produce(std::string& out, std::size_t limit) {
 }
 
 void Session::give_up() noexcept {
+    if (!gave_up_ && options_.metrics != nullptr) {
+        metrics::count(options_.metrics->write_timeouts);
+    }
     gave_up_ = true;
     wake_writer();
 }
@@ -443,6 +447,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
         co_return;
     }
 
+    const bool gzip = response.headers.find("content-encoding") == "gzip";
     std::unique_ptr<BodyStream> body = response.body.take_stream();
     if (head_request) {
         body.reset();
@@ -450,6 +455,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
         co_return;
     }
     self->submit(*stream, response.status, fields, true);
+    const metrics::OpenStream open(self->options_.metrics, metrics::Protocol::http2, gzip);
 
     std::exception_ptr failure;
     try {

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace live::metrics {
+class Metrics;
+}  // namespace live::metrics
+
 namespace live::http {
 
 struct ServerOptions {
@@ -53,6 +57,10 @@ struct ServerOptions {
     // The same per client address. 0: no limit (behind a proxy every client
     // has the proxy's address).
     std::size_t max_connections_per_address = 0;
+
+    // Where open event streams, refused connections and write timeouts are
+    // counted; null: nowhere.
+    const metrics::Metrics* metrics = nullptr;
 };
 
 }  // namespace live::http

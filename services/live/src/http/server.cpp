@@ -20,6 +20,7 @@
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::http {
 
@@ -93,6 +94,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, Ser
             std::optional<Connections::Registration> counted =
                 connections.add(connection, peer.address());
             if (!counted) {
+                if (options.metrics != nullptr) {
+                    metrics::count(options.metrics->connections_refused);
+                }
                 refuse(socket);
                 continue;
             }

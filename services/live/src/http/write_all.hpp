@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include <prometheus/counter.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -21,12 +22,14 @@ namespace live::http {
 // While a write waits for the client, the connection's deadline (the timer
 // that closes its stream once it passes) is `timeout` after the last byte
 // the client took; once the write is done, the deadline is what it was
-// before. A null deadline watches nothing.
+// before. A null deadline watches nothing. A write that ends with the
+// deadline passed was cut short by it, and counts in `timeouts` (when set).
 class WriteWatch {
   public:
     WriteWatch() = default;
-    WriteWatch(boost::asio::steady_timer* deadline, std::chrono::steady_clock::duration timeout)
-        : deadline_(deadline), timeout_(timeout) {}
+    WriteWatch(boost::asio::steady_timer* deadline, std::chrono::steady_clock::duration timeout,
+               prometheus::Counter* timeouts = nullptr)
+        : deadline_(deadline), timeout_(timeout), timeouts_(timeouts) {}
 
     // The client took bytes, or the write begins to wait.
     void progress() {
@@ -40,6 +43,9 @@ class WriteWatch {
     // The write is over: the deadline goes back to what it was.
     void done() {
         if (deadline_ != nullptr && saved_) {
+            if (timeouts_ != nullptr && deadline_->expiry() <= std::chrono::steady_clock::now()) {
+                timeouts_->Increment();
+            }
             deadline_->expires_at(*saved_);
             saved_.reset();
         }
@@ -48,6 +54,7 @@ class WriteWatch {
   private:
     boost::asio::steady_timer* deadline_ = nullptr;
     std::chrono::steady_clock::duration timeout_{};
+    prometheus::Counter* timeouts_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> saved_;
 };
 

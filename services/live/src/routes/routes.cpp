@@ -51,7 +51,9 @@ http::Handler make_router(std::shared_ptr<const AppState> app) {
 }
 
 http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors) {
-    return compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))));
+    const metrics::Metrics* metrics = app->metrics.get();
+    return compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))),
+                                     metrics);
 }
 
 }  // namespace live::routes

@@ -65,7 +65,9 @@ class SseStream final : public compression::RenderedStream {
           initial_(std::move(joined.initial)),
           events_(executor, std::move(joined.events)),
           keep_alive_(executor),
-          deadline_(Clock::now() + app_->keep_alive) {}
+          deadline_(Clock::now() + app_->keep_alive),
+          text_bytes_(app_->metrics ? app_->metrics->bytes_before_compression : nullptr),
+          plain_bytes_(app_->metrics ? app_->metrics->bytes_after_compression : nullptr) {}
 
     [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override { return fanout_; }
 
@@ -133,11 +135,19 @@ class SseStream final : public compression::RenderedStream {
         // state makes its view whole again; the events after that state
         // follow. While the state is broken there is none to give: the
         // events are dropped until there is.
-        lost_ = lost_ || std::holds_alternative<broadcast::Lagged>(received);
+        if (std::holds_alternative<broadcast::Lagged>(received)) {
+            lost_ = true;
+            if (app_->metrics) {
+                metrics::count(app_->metrics->lagged_clients);
+            }
+        }
         if (lost_) {
             if (std::shared_ptr<feed::InitialEvent> fresh =
                     app_->feed->rejoin(events_.receiver())) {
                 lost_ = false;
+                if (app_->metrics) {
+                    metrics::count(app_->metrics->fresh_initials);
+                }
                 return sent(initial_event(*fresh));
             }
             return std::nullopt;
@@ -177,6 +187,13 @@ class SseStream final : public compression::RenderedStream {
 
     RenderedEventPtr sent(RenderedEventPtr event) {
         deadline_ = Clock::now() + app_->keep_alive;
+        if (event && event->text) {
+            text_bytes_.add(event->text->size());
+            // A compressed stream counts what it writes for the text itself.
+            if (!compressed_) {
+                plain_bytes_.add(event->text->size());
+            }
+        }
         return event;
     }
 
@@ -188,6 +205,8 @@ class SseStream final : public compression::RenderedStream {
     Clock::time_point deadline_;  // of the next keep-alive
     bool compressed_ = false;     // read through next_rendered()
     bool lost_ = false;           // events were lost: an "initial" comes next
+    metrics::ByteTally text_bytes_;
+    metrics::ByteTally plain_bytes_;
 };
 
 }  // namespace

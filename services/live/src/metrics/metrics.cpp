@@ -1,0 +1,98 @@
+#include "metrics/metrics.hpp"
+
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "metrics/process.hpp"
+
+namespace live::metrics {
+
+namespace {
+
+prometheus::Family<prometheus::Counter>& counters(prometheus::Registry& registry,
+                                                  const std::string& name,
+                                                  const std::string& help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Family<prometheus::Gauge>& gauges(prometheus::Registry& registry,
+                                              const std::string& name, const std::string& help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+}
+
+}  // namespace
+
+Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+    prometheus::Registry& r = *registry_;
+
+    auto& streams = gauges(r, "live_event_streams_open",
+                           "Event streams being sent, by protocol and content coding.");
+    const char* const protocols[] = {"http/1.1", "h2"};
+    const char* const encodings[] = {"identity", "gzip"};
+    for (int p = 0; p < 2; ++p) {
+        for (int e = 0; e < 2; ++e) {
+            streams_open_[p][e] =
+                &streams.Add({{"protocol", protocols[p]}, {"encoding", encodings[e]}});
+        }
+    }
+
+    messages_received = &counters(r, "live_upstream_messages_received_total",
+                                  "Messages received from the upstream.")
+                             .Add({});
+    events_published =
+        &counters(r, "live_events_published_total", "Events published to the event streams.")
+             .Add({});
+    upstream_connected =
+        &gauges(r, "live_upstream_connected", "1 while the upstream connection is open, else 0.")
+             .Add({});
+    upstream_attempts = &counters(r, "live_upstream_connection_attempts_total",
+                                  "Attempts to open the upstream connection.")
+                             .Add({});
+    auto& failures = counters(r, "live_upstream_connection_failures_total",
+                              "Upstream connections that failed to open (cause \"connect\"), fell "
+                              "silent (\"silence\") or were ended by the upstream (\"closed\").");
+    upstream_failures_[static_cast<int>(UpstreamFailure::connect)] =
+        &failures.Add({{"cause", "connect"}});
+    upstream_failures_[static_cast<int>(UpstreamFailure::silence)] =
+        &failures.Add({{"cause", "silence"}});
+    upstream_failures_[static_cast<int>(UpstreamFailure::closed)] =
+        &failures.Add({{"cause", "closed"}});
+    lagged_clients = &counters(r, "live_lagged_clients_total",
+                               "Times an event stream fell behind the events held for it.")
+                          .Add({});
+    fresh_initials = &counters(r, "live_fresh_initial_events_total",
+                               "Fresh \"initial\" events sent to event streams that fell behind.")
+                          .Add({});
+    auto& bytes = counters(r, "live_event_stream_bytes_total",
+                           "Event stream bytes: the events' text before compression, and what "
+                           "was written for it after (gzip for compressed streams).");
+    bytes_before_compression = &bytes.Add({{"stage", "before_compression"}});
+    bytes_after_compression = &bytes.Add({{"stage", "after_compression"}});
+    connections_refused = &counters(r, "live_connections_refused_total",
+                                    "Connections refused by the connection limits (503).")
+                               .Add({});
+    write_timeouts = &counters(r, "live_write_timeouts_total",
+                               "Connections closed because a write made no progress for the "
+                               "write timeout.")
+                          .Add({});
+}
+
+Metrics::~Metrics() = default;
+
+prometheus::Gauge& Metrics::streams_open(Protocol protocol, bool gzip) const noexcept {
+    return *streams_open_[protocol == Protocol::http2 ? 1 : 0][gzip ? 1 : 0];
+}
+
+prometheus::Counter& Metrics::upstream_failures(UpstreamFailure cause) const noexcept {
+    return *upstream_failures_[static_cast<int>(cause)];
+}
+
+std::string Metrics::scrape() const {
+    std::vector<prometheus::MetricFamily> families = registry_->Collect();
+    for (prometheus::MetricFamily& family : process_families()) {
+        families.push_back(std::move(family));
+    }
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace live::metrics

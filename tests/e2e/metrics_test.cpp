@@ -1,0 +1,225 @@
+// The metrics listener over the wire: what it answers, and the counts it
+// shows while clients follow the feed on both protocols, plain and gzip.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_reader.hpp"
+#include "live_fixture.hpp"
+#include "metrics/metrics.hpp"
+#include "replay/generate.hpp"
+#include "sse_client.hpp"
+
+namespace live::e2e {
+namespace {
+
+replay::Recording small_session() {
+    replay::GenerateOptions options;
+    options.seed = 11;
+    options.duration = std::chrono::seconds(1);
+    return held_open(replay::generate_session(options));
+}
+
+// The service with metrics, their listener on a free loopback port.
+class MeteredService {
+  public:
+    MeteredService() : live_(upstream_for(small_session()), settings()) {
+        auto bound = live_.service().serve_metrics("127.0.0.1:0");
+        if (!bound) {
+            throw std::runtime_error("metrics listener: " + bound.error());
+        }
+        metrics_port_ = *bound;
+    }
+
+    [[nodiscard]] LiveService& live() noexcept { return live_; }
+    [[nodiscard]] std::uint16_t metrics_port() const noexcept { return metrics_port_; }
+
+    // One scrape's text; empty when it failed.
+    [[nodiscard]] std::string scrape() const {
+        auto client = Client::get(Protocol::http1, metrics_port_, "/metrics");
+        if (!client->wait_complete() || client->head().status != 200) {
+            return {};
+        }
+        return client->body();
+    }
+
+    // The value of one series ("name" or "name{labels}") in a fresh scrape.
+    [[nodiscard]] std::optional<double> sample(const std::string& series) const {
+        return value_of(scrape(), series);
+    }
+
+    static std::optional<double> value_of(const std::string& text, const std::string& series) {
+        const std::string start = series + " ";
+        std::size_t at = text.rfind("\n" + start);
+        if (at == std::string::npos) {
+            if (!text.starts_with(start)) {
+                return std::nullopt;
+            }
+            at = 0;
+        } else {
+            ++at;
+        }
+        const std::size_t from = at + start.size();
+        const std::size_t end = text.find('\n', from);
+        double value = 0;
+        const auto [stop, error] =
+            std::from_chars(text.data() + from,
+                            text.data() + (end == std::string::npos ? text.size() : end), value);
+        if (error != std::errc()) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+  private:
+    // One upstream connection, and the service counting.
+    static LiveSettings settings() {
+        LiveSettings settings;
+        settings.connections = 1;
+        settings.adjust = [](ServiceOptions& options) {
+            options.metrics = std::make_shared<metrics::Metrics>();
+        };
+        return settings;
+    }
+
+    LiveService live_;
+    std::uint16_t metrics_port_ = 0;
+};
+
+std::string streams_series(std::string_view encoding, std::string_view protocol) {
+    return "live_event_streams_open{encoding=\"" + std::string(encoding) + "\",protocol=\"" +
+           std::string(protocol) + "\"}";
+}
+
+TEST(MetricsTest, TheListenerAnswersMetricsAloneAndTheServicePortDoesNot) {
+    MeteredService service;
+    struct Row {
+        Protocol protocol;
+        bool on_metrics_port;
+        const char* method;
+        const char* target;
+        int status;
+    };
+    const Row rows[] = {
+        {Protocol::http1, true, "GET", "/metrics", 200},
+        {Protocol::http2, true, "GET", "/metrics", 200},
+        {Protocol::http1, true, "GET", "/metrics?name=x", 200},
+        {Protocol::http1, true, "HEAD", "/metrics", 200},
+        {Protocol::http2, true, "HEAD", "/metrics", 200},
+        {Protocol::http1, true, "POST", "/metrics", 405},
+        {Protocol::http1, true, "GET", "/metrics/", 404},
+        {Protocol::http1, true, "GET", "/", 404},
+        {Protocol::http1, true, "GET", "/api/health", 404},
+        {Protocol::http2, true, "GET", "/api/sse", 404},
+        {Protocol::http1, false, "GET", "/metrics", 404},
+        {Protocol::http2, false, "GET", "/metrics", 404},
+        {Protocol::http1, false, "HEAD", "/metrics", 404},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(name_of(row.protocol)) + " " + row.method + " " + row.target +
+                     (row.on_metrics_port ? " on the metrics port" : " on the service's port"));
+        const std::uint16_t port =
+            row.on_metrics_port ? service.metrics_port() : service.live().port();
+        auto client = Client::open(row.protocol, port, row.method, row.target);
+        ASSERT_TRUE(client->wait_complete());
+        EXPECT_EQ(client->head().status, row.status);
+        if (row.status == 405) {
+            EXPECT_EQ(client->head().header("allow"), "GET,HEAD");
+        }
+        if (row.status != 200) {
+            continue;
+        }
+        EXPECT_EQ(client->head().header("content-type"),
+                  "text/plain; version=0.0.4; charset=utf-8");
+        // No CORS on the scrapers' listener.
+        EXPECT_EQ(client->head().header("access-control-allow-origin"), std::nullopt);
+        if (std::string_view(row.method) == "HEAD") {
+            EXPECT_EQ(client->body(), "");
+            EXPECT_NE(client->head().header("content-length"), std::nullopt);
+        } else {
+            EXPECT_NE(client->body().find("# TYPE live_event_streams_open gauge\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(MetricsTest, CountsTheFeedAndTheOpenStreamsByProtocolAndEncoding) {
+    MeteredService service;
+    LiveService& live = service.live();
+    // Before the upstream is let through, the feed has nothing.
+    EXPECT_EQ(service.sample("live_upstream_connected"), 0.0);
+    EXPECT_EQ(service.sample("live_upstream_messages_received_total"), 0.0);
+
+    live.open_upstream();
+    ASSERT_TRUE(eventually([&] { return service.sample("live_upstream_connected") == 1.0; }));
+    EXPECT_GE(service.sample("live_upstream_connection_attempts_total").value_or(0), 1.0);
+    // The whole session is played: every message received is published.
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = service.scrape();
+        const auto received =
+            MeteredService::value_of(text, "live_upstream_messages_received_total");
+        return received && *received > 0 &&
+               received == MeteredService::value_of(text, "live_events_published_total");
+    }));
+
+    struct Stream {
+        Protocol protocol;
+        bool gzip;
+        std::unique_ptr<Client> client;
+    };
+    std::vector<Stream> streams;
+    for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+        for (bool gzip : {false, true}) {
+            HeaderList headers;
+            if (gzip) {
+                headers.emplace_back("accept-encoding", "gzip");
+            }
+            streams.push_back(
+                {protocol, gzip, Client::get(protocol, live.port(), "/api/sse", headers)});
+        }
+    }
+    // A second plain HTTP/1.1 stream, and a HEAD request that opens none.
+    streams.push_back(
+        {Protocol::http1, false, Client::get(Protocol::http1, live.port(), "/api/sse")});
+    auto head = Client::open(Protocol::http2, live.port(), "HEAD", "/api/sse");
+    ASSERT_TRUE(head->wait_complete());
+    for (Stream& stream : streams) {
+        EventReader reader(*stream.client, stream.gzip);
+        ASSERT_TRUE(reader.wait_items(1));
+    }
+
+    std::string text = service.scrape();
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("identity", "http/1.1")), 2.0) << text;
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("gzip", "http/1.1")), 1.0);
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("identity", "h2")), 1.0);
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("gzip", "h2")), 1.0);
+
+    // A client that leaves takes its stream out of the count.
+    streams.back().client->close();
+    streams.erase(streams.end() - 1);
+    streams[3].client->close();  // h2, gzip
+    ASSERT_TRUE(eventually([&] {
+        text = service.scrape();
+        return MeteredService::value_of(text, streams_series("identity", "http/1.1")) == 1.0 &&
+               MeteredService::value_of(text, streams_series("gzip", "h2")) == 0.0;
+    })) << text;
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("gzip", "http/1.1")), 1.0);
+    EXPECT_EQ(MeteredService::value_of(text, streams_series("identity", "h2")), 1.0);
+
+    // Nothing fell behind; no connection was refused or timed out.
+    for (const char* series : {"live_lagged_clients_total", "live_fresh_initial_events_total",
+                               "live_connections_refused_total", "live_write_timeouts_total"}) {
+        EXPECT_EQ(MeteredService::value_of(text, series), 0.0) << series;
+    }
+    for (const char* series : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                               "process_open_fds", "process_max_fds"}) {
+        EXPECT_GT(MeteredService::value_of(text, series).value_or(0), 0.0) << series;
+    }
+}
+
+}  // namespace
+}  // namespace live::e2e
