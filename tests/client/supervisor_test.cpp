@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -235,6 +239,70 @@ TEST(SupervisorTest, RestartsOnSilenceEndAndNamedSessionInfo) {
     EXPECT_EQ(lines[0].fields[0].first, "err");
     EXPECT_EQ(lines[1].message, "stream ended unexpectedly, restarting client");
     EXPECT_TRUE(lines[1].fields.empty());
+}
+
+// Writes down what the supervisor tells its observer.
+class Recorder final : public Observer {
+  public:
+    void attempt() noexcept override { calls.emplace_back("attempt"); }
+    void connected() noexcept override { calls.emplace_back("connected"); }
+    void failed(Failure failure) noexcept override {
+        static constexpr const char* names[] = {"failed connect", "failed silence",
+                                                "failed closed"};
+        calls.emplace_back(names[static_cast<int>(failure)]);
+    }
+    void dropped() noexcept override { calls.emplace_back("dropped"); }
+
+    std::vector<std::string> calls;
+};
+
+// Runs io until the condition holds, for at most two seconds.
+void run_until(asio::io_context& io, const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + 2s;
+    while (!condition() && Clock::now() < deadline) {
+        io.run_one_for(10ms);
+    }
+}
+
+TEST(SupervisorTest, TellsItsObserverWhatBecameOfEachConnection) {
+    asio::io_context io;
+    FakeUpstream upstream;
+    upstream.connections = {
+        {initial(R"({"a":1})"), Stall{}},
+        {initial(R"({"a":2})"), End{}},
+        {initial(R"({"a":3})"), updates("sessionInfo", R"({"name":"R"})")},
+        {initial(R"({"a":4})"), Stall{}},
+    };
+    auto recorder = std::make_shared<Recorder>();
+    Options options = fast(upstream);
+    options.observer = recorder;
+    std::vector<std::string> seen;
+    {
+        Running stream(io, options);
+        asio::co_spawn(io, collect(*stream, seen, 4), asio::detached);
+        run_until(io, [&] { return seen.size() == 4; });
+        ASSERT_EQ(seen.size(), 4U);
+    }  // stopped while the fourth connection is open
+    EXPECT_EQ(recorder->calls, (std::vector<std::string>{
+                                   "attempt", "connected", "failed silence",  // stalled
+                                   "attempt", "connected", "failed closed",   // ended
+                                   "attempt", "connected", "dropped",         // a new session
+                                   "attempt", "connected", "dropped",         // the stop
+                               }));
+}
+
+TEST(SupervisorTest, TellsItsObserverOfEveryFailedAttempt) {
+    asio::io_context io;
+    FakeUpstream upstream;  // every attempt is refused
+    auto recorder = std::make_shared<Recorder>();
+    Options options = fast(upstream);
+    options.observer = recorder;
+    Running stream(io, options);
+    run_until(io, [&] { return recorder->calls.size() >= 4; });
+    ASSERT_GE(recorder->calls.size(), 4U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(recorder->calls[i], i % 2 == 0 ? "attempt" : "failed connect") << i;
+    }
 }
 
 TEST(SupervisorTest, QueuedMessagesSurviveARestart) {

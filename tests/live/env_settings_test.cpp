@@ -194,5 +194,47 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
     }
 }
 
+TEST(MetricsAddress, UnsetOrEmptyIsNoneAndOnlyListenAddressesPass) {
+    struct Row {
+        const char* name;
+        Vars vars;
+        std::optional<std::string> address;
+        const char* error;  // empty: valid
+    };
+    const char* const form =
+        "METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 to "
+        "65535, not ";
+    const Row rows[] = {
+        {"unset", {}, std::nullopt, ""},
+        {"empty", {{"METRICS_ADDRESS", ""}}, std::nullopt, ""},
+        {"IPv4", {{"METRICS_ADDRESS", "127.0.0.1:9100"}}, "127.0.0.1:9100", ""},
+        {"IPv6", {{"METRICS_ADDRESS", "[::1]:0"}}, "[::1]:0", ""},
+        // Resolved only when bound.
+        {"a name", {{"METRICS_ADDRESS", "localhost:9100"}}, "localhost:9100", ""},
+        {"no port", {{"METRICS_ADDRESS", "127.0.0.1"}}, std::nullopt, "\"127.0.0.1\""},
+        {"port too big",
+         {{"METRICS_ADDRESS", "127.0.0.1:65536"}},
+         std::nullopt,
+         "\"127.0.0.1:65536\""},
+        {"port a name",
+         {{"METRICS_ADDRESS", "127.0.0.1:http"}},
+         std::nullopt,
+         "\"127.0.0.1:http\""},
+        {"IPv6 without brackets", {{"METRICS_ADDRESS", "::1"}}, std::nullopt, "\"::1\""},
+        {"control character", {{"METRICS_ADDRESS", "a\n:1x"}}, std::nullopt, "\"a\\n:1x\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto read = metrics_address(lookup_in(row.vars));
+        if (*row.error != '\0') {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), std::string(form) + row.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, row.address);
+    }
+}
+
 }  // namespace
 }  // namespace live

@@ -1,0 +1,224 @@
+// The executable's metrics listener: its text as Prometheus's own tools read
+// it (promtool's lint, and a Prometheus server that scrapes it and answers
+// queries about it), all on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "data/json.hpp"
+#include "data/value.hpp"
+#include "http_clients.hpp"
+#include "live_process.hpp"
+
+namespace e2e {
+namespace {
+
+// Prometheus starts, loads its configuration and scrapes its first time
+// within this on a loaded machine; a passing test never waits it out.
+constexpr std::chrono::milliseconds prometheus_patience = 90s;
+
+// A program found when the tests were built; nothing when it was missing.
+std::optional<std::string> program(std::string_view path) {
+    if (path.empty() || path.ends_with("NOTFOUND")) {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+// Two different free loopback ports.
+std::pair<std::uint16_t, std::uint16_t> two_ports() {
+    const std::uint16_t first = free_loopback_port();
+    std::uint16_t second = free_loopback_port();
+    for (int tries = 0; second == first && tries < 100; ++tries) {
+        second = free_loopback_port();
+    }
+    return {first, second};
+}
+
+// The service with its metrics listener, serving.
+class MeteredLive {
+  public:
+    MeteredLive() {
+        std::tie(port_, metrics_port_) = two_ports();
+        Environment environment = service_environment();
+        environment.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port_))
+            .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port_));
+        process_ = std::make_unique<LiveProcess>(environment);
+    }
+
+    [[nodiscard]] bool wait_serving() { return process_->wait_serving_on(port_); }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] std::uint16_t metrics_port() const noexcept { return metrics_port_; }
+    [[nodiscard]] LiveProcess& process() noexcept { return *process_; }
+
+  private:
+    std::uint16_t port_ = 0;
+    std::uint16_t metrics_port_ = 0;
+    std::unique_ptr<LiveProcess> process_;
+};
+
+TEST(Metrics, TheExecutableServesThemOnMetricsAddressAloneAndLogsWhere) {
+    Environment environment = service_environment();
+    environment.set("LIVE_LOG", "info");
+    {
+        SCOPED_TRACE("METRICS_ADDRESS unset: one listener, the service's");
+        LiveProcess unset(environment);
+        ASSERT_TRUE(unset.wait_serving()) << unset.errors();
+        EXPECT_EQ(fetch(Client::curl_http1, unset.port(), {"GET", "/metrics", {}}).status, 404);
+        EXPECT_EQ(unset.log().find("serving metrics"), std::string::npos);
+    }
+    MeteredLive live;
+    ASSERT_TRUE(live.wait_serving()) << live.process().errors();
+    for (Client client : {Client::curl_http1, Client::curl_http2}) {
+        SCOPED_TRACE(to_string(client));
+        const Reply scraped = fetch(client, live.metrics_port(), {"GET", "/metrics", {}});
+        EXPECT_EQ(scraped.status, 200) << scraped.failure;
+        EXPECT_EQ(scraped.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_NE(scraped.body.find("\nprocess_open_fds "), std::string::npos) << scraped.body;
+        const Reply head = fetch(client, live.metrics_port(), {"HEAD", "/metrics", {}});
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(fetch(client, live.metrics_port(), {"GET", "/api/health", {}}).status, 404);
+        EXPECT_EQ(fetch(client, live.port(), {"GET", "/metrics", {}}).status, 404);
+    }
+}
+
+TEST(Metrics, PromtoolFindsNothingToLintInAScrape) {
+    const std::optional<std::string> promtool = program(LIVE_PROMTOOL_PROGRAM);
+    if (!promtool) {
+        GTEST_SKIP() << "promtool is missing (scripts/setup installs the prometheus package)";
+    }
+    MeteredLive live;
+    ASSERT_TRUE(live.wait_serving()) << live.process().errors();
+    const Reply scraped = fetch(Client::curl_http1, live.metrics_port(), {"GET", "/metrics", {}});
+    ASSERT_EQ(scraped.status, 200) << scraped.failure;
+    TempDir files;
+    write_file(files.path() / "scrape.txt", scraped.body);
+
+    const Finished checked = run_program({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"",
+                                          *promtool, (files.path() / "scrape.txt").string()},
+                                         Environment::inherited(), patience);
+
+    ASSERT_FALSE(checked.timed_out);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << scraped.body;
+    EXPECT_EQ(checked.out + checked.err, "") << scraped.body;
+}
+
+// A Prometheus server run by the test: a generated configuration that
+// scrapes one target every second, its storage in a temporary folder, its
+// web API on a loopback port.
+class PrometheusServer {
+  public:
+    PrometheusServer(const std::string& binary, std::uint16_t target)
+        : port_(free_loopback_port()) {
+        write_file(files_.path() / "prometheus.yml",
+                   "global:\n"
+                   "  scrape_interval: 1s\n"
+                   "  scrape_timeout: 1s\n"
+                   "  evaluation_interval: 1s\n"
+                   "scrape_configs:\n"
+                   "  - job_name: live\n"
+                   "    static_configs:\n"
+                   "      - targets: ['127.0.0.1:" +
+                       std::to_string(target) + "']\n");
+        Child::Launch launch;
+        launch.argv = {binary, "--config.file=" + (files_.path() / "prometheus.yml").string(),
+                       "--storage.tsdb.path=" + (files_.path() / "data").string(),
+                       "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                       "--log.level=warn"};
+        launch.environment = Environment().inherit("PATH");
+        launch.working_directory = files_.path();
+        launch.out_file = files_.path() / "prometheus.log";
+        launch.stop_grace = 5s;
+        child_ = std::make_unique<Child>(launch);
+    }
+
+    [[nodiscard]] std::string log() const { return child_->out(); }
+
+    // The samples of an instant query's vector result; nothing when the
+    // query failed or the server does not answer yet.
+    [[nodiscard]] std::optional<data::Array> query(const std::string& encoded_query) const {
+        const Reply reply =
+            fetch(Client::curl_http1, port_, {"GET", "/api/v1/query?query=" + encoded_query, {}});
+        if (reply.status != 200) {
+            return std::nullopt;
+        }
+        auto parsed = data::read_json(reply.body);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        const data::Value* result = data::find_pointer(*parsed, "/data/result");
+        if (result == nullptr || result->if_array() == nullptr) {
+            return std::nullopt;
+        }
+        return *result->if_array();
+    }
+
+    // The one sample's value as Prometheus writes it ("1", "0.25").
+    static std::optional<std::string> only_value(const std::optional<data::Array>& samples) {
+        if (!samples || samples->size() != 1) {
+            return std::nullopt;
+        }
+        const data::Value* value = data::find_pointer((*samples)[0], "/value/1");
+        if (value == nullptr || value->if_string() == nullptr) {
+            return std::nullopt;
+        }
+        return *value->if_string();
+    }
+
+  private:
+    TempDir files_;
+    std::uint16_t port_;
+    std::unique_ptr<Child> child_;
+};
+
+// Polls until the condition holds; false after the limit.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+TEST(Metrics, APrometheusServerScrapesThemAndAnswersQueriesAboutThem) {
+    const std::optional<std::string> binary = program(LIVE_PROMETHEUS_PROGRAM);
+    if (!binary) {
+        GTEST_SKIP() << "prometheus is missing (scripts/setup installs the prometheus package)";
+    }
+    MeteredLive live;
+    ASSERT_TRUE(live.wait_serving()) << live.process().errors();
+    PrometheusServer prometheus(*binary, live.metrics_port());
+
+    // up{job="live"}: the target was scraped, and the scrape succeeded.
+    ASSERT_TRUE(within(prometheus_patience, [&] {
+        return PrometheusServer::only_value(prometheus.query("up%7Bjob%3D%22live%22%7D")) == "1";
+    })) << prometheus.log();
+
+    // The upstream is unreachable: the relay is not connected to it.
+    EXPECT_EQ(PrometheusServer::only_value(prometheus.query("live_upstream_connected")), "0");
+    // One series per protocol and encoding, none open.
+    const std::optional<data::Array> streams = prometheus.query("live_event_streams_open");
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(streams->size(), 4U);
+    const std::optional<std::string> descriptors =
+        PrometheusServer::only_value(prometheus.query("process_open_fds"));
+    ASSERT_TRUE(descriptors);
+    EXPECT_GT(std::stod(*descriptors), 0.0);
+}
+
+}  // namespace
+}  // namespace e2e
