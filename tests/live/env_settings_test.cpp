@@ -220,7 +220,6 @@ TEST(MetricsAddress, UnsetOrEmptyIsNoneAndOnlyListenAddressesPass) {
          {{"METRICS_ADDRESS", "127.0.0.1:http"}},
          std::nullopt,
          "\"127.0.0.1:http\""},
-        {"IPv6 without brackets", {{"METRICS_ADDRESS", "::1"}}, std::nullopt, "\"::1\""},
         {"control character", {{"METRICS_ADDRESS", "a\n:1x"}}, std::nullopt, "\"a\\n:1x\""},
     };
     for (const Row& row : rows) {

@@ -27,7 +27,8 @@ std::string line_of(const std::string& text, std::string_view series) {
 
 TEST(MetricsText, EveryFamilyWithItsHelpTypeAndSeries) {
     const metrics::Metrics metrics;
-    const std::string text = metrics.scrape();
+    // A line break before the first line too: every line starts after one.
+    const std::string text = "\n" + metrics.scrape();
     struct Row {
         const char* family;
         const char* type;
