@@ -52,7 +52,8 @@ class MeteredLive {
         std::tie(port_, metrics_port_) = two_ports();
         Environment environment = service_environment();
         environment.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port_))
-            .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port_));
+            .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port_))
+            .set("LIVE_LOG", "info");
         process_ = std::make_unique<LiveProcess>(environment);
     }
 
@@ -79,6 +80,10 @@ TEST(Metrics, TheExecutableServesThemOnMetricsAddressAloneAndLogsWhere) {
     }
     MeteredLive live;
     ASSERT_TRUE(live.wait_serving()) << live.process().errors();
+    EXPECT_NE(live.process().log().find("INFO live: serving metrics addr=\"127.0.0.1:" +
+                                        std::to_string(live.metrics_port()) + "\"\n"),
+              std::string::npos)
+        << live.process().log();
     for (Client client : {Client::curl_http1, Client::curl_http2}) {
         SCOPED_TRACE(to_string(client));
         const Reply scraped = fetch(client, live.metrics_port(), {"GET", "/metrics", {}});
