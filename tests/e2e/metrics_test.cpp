@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "abuse_support.hpp"
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
 #include "metrics/metrics.hpp"
 #include "replay/generate.hpp"
 #include "sse_client.hpp"
+#include "sse_text.hpp"
 
 namespace live::e2e {
 namespace {
@@ -27,7 +29,9 @@ replay::Recording small_session() {
 // The service with metrics, their listener on a free loopback port.
 class MeteredService {
   public:
-    MeteredService() : live_(upstream_for(small_session()), settings()) {
+    explicit MeteredService(replay::Recording recording = small_session(),
+                            LiveSettings settings = one_connection())
+        : live_(upstream_for(std::move(recording)), counting(std::move(settings))) {
         auto bound = live_.service().serve_metrics("127.0.0.1:0");
         if (!bound) {
             throw std::runtime_error("metrics listener: " + bound.error());
@@ -75,13 +79,21 @@ class MeteredService {
         return value;
     }
 
-  private:
-    // One upstream connection, and the service counting.
-    static LiveSettings settings() {
+    // The upstream let through once.
+    static LiveSettings one_connection() {
         LiveSettings settings;
         settings.connections = 1;
-        settings.adjust = [](ServiceOptions& options) {
+        return settings;
+    }
+
+  private:
+    // The settings, with the service counting.
+    static LiveSettings counting(LiveSettings settings) {
+        settings.adjust = [adjust = std::move(settings.adjust)](ServiceOptions& options) {
             options.metrics = std::make_shared<metrics::Metrics>();
+            if (adjust) {
+                adjust(options);
+            }
         };
         return settings;
     }
@@ -219,6 +231,87 @@ TEST(MetricsTest, CountsTheFeedAndTheOpenStreamsByProtocolAndEncoding) {
                                "process_open_fds", "process_max_fds"}) {
         EXPECT_GT(MeteredService::value_of(text, series).value_or(0), 0.0) << series;
     }
+}
+
+// 300 frames of 16 KB each, one every 4 ms, a second after the state: a
+// client that reads nothing is left far behind.
+replay::Recording heavy_session() {
+    return abuse::paced_session(300, 4ms, 16 * 1024, 1s);
+}
+
+ClientOptions reads_nothing() {
+    ClientOptions options;
+    options.receive_buffer = 4096;
+    options.window = 65535;
+    return options;
+}
+
+TEST(MetricsTest, CountsALaggedClientItsFreshInitialAndTheBytesOnBothSidesOfGzip) {
+    MeteredService service(heavy_session());
+    LiveService& live = service.live();
+    live.open_upstream();
+    ASSERT_TRUE(abuse::wait_upstream_state(live));
+    HeaderList gzip = {{"accept-encoding", "gzip"}};
+    auto stuck = Client::get(Protocol::http1, live.port(), "/api/sse", gzip, reads_nothing());
+    ASSERT_TRUE(live.wait_receivers(3));
+    ASSERT_TRUE(eventually([&] { return current_lap(live.state()) == 300; }));
+
+    // It reads at last, and catches up through a fresh initial.
+    EventReader late(*stuck, true);
+    View view;
+    std::size_t applied = 0;
+    ASSERT_TRUE(stuck->read_until([&] {
+        late.catch_up();
+        for (; applied < late.items().size(); ++applied) {
+            view.apply(late.items()[applied]);
+        }
+        return current_lap(view.state()) == 300;
+    }));
+    stuck->close();
+    ASSERT_TRUE(live.wait_receivers(1));
+
+    const std::string text = service.scrape();
+    const double lagged = MeteredService::value_of(text, "live_lagged_clients_total").value_or(0);
+    const double fresh =
+        MeteredService::value_of(text, "live_fresh_initial_events_total").value_or(0);
+    EXPECT_GE(lagged, 1.0) << text;
+    EXPECT_GE(fresh, 1.0);
+    EXPECT_LE(fresh, lagged);
+    // Random bulk hardly compresses, but the repeated state does: more went
+    // into the compressor than came out, and all of it was counted when the
+    // stream ended.
+    const double before = MeteredService::value_of(
+                              text, R"(live_event_stream_bytes_total{stage="before_compression"})")
+                              .value_or(0);
+    const double after = MeteredService::value_of(
+                             text, R"(live_event_stream_bytes_total{stage="after_compression"})")
+                             .value_or(0);
+    EXPECT_GT(before, 300.0 * 16 * 1024 / 2) << text;
+    EXPECT_GT(after, 0.0);
+    EXPECT_LT(after, before);
+}
+
+TEST(MetricsTest, CountsConnectionsRefusedByTheLimitAndClosedByTheWriteTimeout) {
+    LiveSettings settings = MeteredService::one_connection();
+    settings.server.max_connections = 1;
+    settings.server.write_timeout = 300ms;
+    MeteredService service(heavy_session(), settings);
+    LiveService& live = service.live();
+    auto stuck = Client::get(Protocol::http1, live.port(), "/api/sse", {}, reads_nothing());
+    ASSERT_TRUE(live.wait_receivers(2));
+
+    // Past the limit: a 503 (or, as the request goes unread, a reset),
+    // counted; the metrics listener is not limited by it.
+    auto refused = Client::get(Protocol::http1, live.port(), "/api/health");
+    refused->wait_complete();
+    EXPECT_TRUE(eventually([&] { return service.sample("live_connections_refused_total") == 1.0; }))
+        << service.scrape();
+
+    // The stuck client takes nothing while the feed runs: its write times out.
+    live.open_upstream();
+    ASSERT_TRUE(eventually([&] { return service.sample("live_write_timeouts_total") == 1.0; }))
+        << service.scrape();
+    EXPECT_TRUE(live.wait_receivers(1));
 }
 
 }  // namespace
