@@ -21,6 +21,7 @@
 #include "http/http2_connection.hpp"
 #include "http/preface.hpp"
 #include "http/stream_control.hpp"
+#include "metrics/metrics.hpp"
 
 namespace live::http {
 
@@ -98,6 +99,9 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     log_unexpected(protocol_error, "connection failed");
     close_stream(stream);
+    if (drain->write_timed_out() && options.metrics != nullptr) {
+        metrics::count(options.metrics->write_timeouts);
+    }
 }
 // NOLINTEND(bugprone-use-after-move)
 

@@ -46,8 +46,15 @@ class Drain {
     // For the server: asks for the finish and calls the wake function.
     void request();
 
+    // Set by the connection when a write of it made no progress for the
+    // write timeout (its own deadline, or the kernel's TCP_USER_TIMEOUT): the
+    // connection ends for that reason.
+    [[nodiscard]] bool* write_timeout_flag() noexcept { return &write_timed_out_; }
+    [[nodiscard]] bool write_timed_out() const noexcept { return write_timed_out_; }
+
   private:
     bool requested_ = false;
+    bool write_timed_out_ = false;
     std::function<void()> wake_;
 };
 

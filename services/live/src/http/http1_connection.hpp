@@ -204,6 +204,8 @@ struct Link {
     asio::steady_timer data_arrived;
     // Wakes the reader when the request loop made room in the buffer.
     asio::steady_timer room_made;
+    // Set when the connection breaks on the kernel's write timeout.
+    bool* write_timed_out = nullptr;
     // Completes (cancelled) when the peer closes: ends a streaming body.
     asio::steady_timer peer_gone;
 };
@@ -239,6 +241,9 @@ asio::awaitable<void> read_into(Stream* stream, Link* link) {
             asio::buffer(chunk.data(), std::min(room, chunk.size())),
             asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            if (ec == asio::error::timed_out && link->write_timed_out != nullptr) {
+                *link->write_timed_out = true;
+            }
             break;
         }
         // Copied rather than read into the buffer in place: the request loop
@@ -338,8 +343,13 @@ template <class Stream>
 class ParkedWriter final : public LoopFanout::Parked {
   public:
     ParkedWriter(Stream* stream, BodyStream* body, bool chunked, LoopFanout* fanout,
-                 const asio::any_io_executor& executor)
-        : stream_(stream), body_(body), chunked_(chunked), fanout_(fanout), wake_(executor) {}
+                 const asio::any_io_executor& executor, WriteWatch watch)
+        : stream_(stream),
+          body_(body),
+          chunked_(chunked),
+          fanout_(fanout),
+          wake_(executor),
+          watch_(std::move(watch)) {}
 
     void ready() noexcept override {
         while (!outcome_) {
@@ -370,6 +380,7 @@ class ParkedWriter final : public LoopFanout::Parked {
                 return;
             }
             if (ec) {
+                watch_.failed(ec);
                 stop(Next<Chunk>(ClientGone{}));
                 return;
             }
@@ -410,6 +421,7 @@ class ParkedWriter final : public LoopFanout::Parked {
     std::optional<Next<Chunk>> outcome_;
     std::unique_ptr<ChunkBytes> unwritten_;
     std::size_t written_ = 0;
+    WriteWatch watch_;
 };
 
 // Sends the body's chunks until it ends; true when the whole body went out.
@@ -427,7 +439,7 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
     std::optional<ParkedWriter<Stream>> parked;
     if (fanout) {
         parked.emplace(stream, body.get(), chunked, fanout.get(),
-                       co_await asio::this_coro::executor);
+                       co_await asio::this_coro::executor, watch);
     }
     LoopFanout::Clock::time_point last_written = LoopFanout::Clock::now();
     for (;;) {
@@ -575,8 +587,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
     } finish{stream, link, deadline, std::min(options.close_linger, options.request_timeout)};
 
-    const WriteWatch watch(deadline, options.write_timeout,
-                           options.metrics != nullptr ? options.metrics->write_timeouts : nullptr);
+    const WriteWatch watch(deadline, options.write_timeout, drain->write_timeout_flag());
     for (bool first = true;; first = false) {
         if (!first) {
             deadline->expires_after(options.request_timeout);
@@ -616,6 +627,7 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
                             Drain* drain) {
     auto executor = co_await asio::this_coro::executor;
     Link link(executor, buffer);
+    link.write_timed_out = drain->write_timeout_flag();
     // A connection waiting for a request stops waiting; one that is answering
     // finishes the response first.
     Drain::WakeScope wake(drain, [&link] { link.data_arrived.cancel(); });

@@ -57,11 +57,14 @@ struct IdleDeadline {
 
 template <class Stream>
 asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> session,
-                                  IdleDeadline* idle) {
+                                  IdleDeadline* idle, bool* write_timed_out) {
     std::array<unsigned char, 16 * 1024> buffer;
     for (;;) {
         auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer),
                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::timed_out) {
+            *write_timed_out = true;  // the kernel's write timeout
+        }
         if (ec || !session->receive(std::span<const unsigned char>(buffer.data(), n))) {
             co_return;
         }
@@ -75,10 +78,10 @@ template <class Stream>
 asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
                                    IdleDeadline* idle,
                                    std::chrono::steady_clock::duration write_timeout,
-                                   prometheus::Counter* write_timeouts) {
+                                   bool* write_timed_out) {
     // A client that takes nothing for the write timeout loses the whole
     // connection: its window is shared by every stream.
-    const WriteWatch watch(idle->timer, write_timeout, write_timeouts);
+    const WriteWatch watch(idle->timer, write_timeout, write_timed_out);
     // When the writer stops, so does the connection: closing the stream also
     // fails the reader's pending read.
     struct CloseOnExit {
@@ -145,13 +148,18 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
     idle.update(session->active_streams());
 
     co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, read_frames(stream, session, &idle), asio::deferred),
-        asio::co_spawn(
-            executor,
-            write_frames(stream, session, &idle, options.write_timeout,
-                         options.metrics != nullptr ? options.metrics->write_timeouts : nullptr),
-            asio::deferred))
+        asio::co_spawn(executor, read_frames(stream, session, &idle, drain->write_timeout_flag()),
+                       asio::deferred),
+        asio::co_spawn(executor,
+                       write_frames(stream, session, &idle, options.write_timeout,
+                                    drain->write_timeout_flag()),
+                       asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A stream whose client let nothing out for the write timeout gave the
+    // connection up.
+    if (session->gave_up()) {
+        *drain->write_timeout_flag() = true;
+    }
 }
 // NOLINTEND(bugprone-use-after-move)
 

@@ -319,9 +319,6 @@ bool Session::produce(std::string& out, std::size_t limit) {
 }
 
 void Session::give_up() noexcept {
-    if (!gave_up_ && options_.metrics != nullptr) {
-        metrics::count(options_.metrics->write_timeouts);
-    }
     gave_up_ = true;
     wake_writer();
 }

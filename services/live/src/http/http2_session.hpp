@@ -40,6 +40,9 @@ class Session {
 
     // False when nghttp2 could not be set up; the connection then ends.
     [[nodiscard]] bool ok() const noexcept { return session_ != nullptr; }
+    // A stream's client let nothing out for the write timeout: the
+    // connection was given up.
+    [[nodiscard]] bool gave_up() const noexcept { return gave_up_; }
 
     // Feeds bytes from the client (the connection preface first). False when
     // the connection must end at once (a bad preface, a flood, no memory).

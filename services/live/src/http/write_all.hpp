@@ -7,7 +7,6 @@
 #include <optional>
 #include <tuple>
 
-#include <prometheus/counter.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -22,14 +21,14 @@ namespace live::http {
 // While a write waits for the client, the connection's deadline (the timer
 // that closes its stream once it passes) is `timeout` after the last byte
 // the client took; once the write is done, the deadline is what it was
-// before. A null deadline watches nothing. A write that ends with the
-// deadline passed was cut short by it, and counts in `timeouts` (when set).
+// before. A null deadline watches nothing. A write cut short by the deadline,
+// or failed by the kernel's TCP_USER_TIMEOUT, sets `*timed_out` (when given).
 class WriteWatch {
   public:
     WriteWatch() = default;
     WriteWatch(boost::asio::steady_timer* deadline, std::chrono::steady_clock::duration timeout,
-               prometheus::Counter* timeouts = nullptr)
-        : deadline_(deadline), timeout_(timeout), timeouts_(timeouts) {}
+               bool* timed_out = nullptr)
+        : deadline_(deadline), timeout_(timeout), timed_out_(timed_out) {}
 
     // The client took bytes, or the write begins to wait.
     void progress() {
@@ -40,21 +39,30 @@ class WriteWatch {
             deadline_->expires_after(timeout_);
         }
     }
-    // The write is over: the deadline goes back to what it was.
-    void done() {
+    // The write is over, with `ec`: the deadline goes back to what it was.
+    void done(const boost::system::error_code& ec = {}) {
         if (deadline_ != nullptr && saved_) {
-            if (timeouts_ != nullptr && deadline_->expiry() <= std::chrono::steady_clock::now()) {
-                timeouts_->Increment();
+            if (ec && deadline_->expiry() <= std::chrono::steady_clock::now() &&
+                timed_out_ != nullptr) {
+                *timed_out_ = true;
             }
+            failed(ec);
             deadline_->expires_at(*saved_);
             saved_.reset();
+        }
+    }
+
+    // A write failed with `ec`, which may be the kernel's write timeout.
+    void failed(const boost::system::error_code& ec) const {
+        if (ec == boost::asio::error::timed_out && timed_out_ != nullptr) {
+            *timed_out_ = true;
         }
     }
 
   private:
     boost::asio::steady_timer* deadline_ = nullptr;
     std::chrono::steady_clock::duration timeout_{};
-    prometheus::Counter* timeouts_ = nullptr;
+    bool* timed_out_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> saved_;
 };
 
@@ -80,6 +88,7 @@ boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, Buff
                 co_return ec;
             }
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                watch.failed(ec);
                 co_return ec;
             }
             rest.consume(ec ? 0 : n);
@@ -95,7 +104,7 @@ boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, Buff
         rest.consume(n);
         left -= n;
     }
-    watch.done();
+    watch.done(ec);
     co_return ec;
 }
 
