@@ -73,7 +73,7 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                                .Add({});
     write_timeouts = &counters(r, "live_write_timeouts_total",
                                "Connections closed because a write made no progress for the "
-                               "write timeout.")
+                               "write timeout (or the kernel's TCP_USER_TIMEOUT gave up).")
                           .Add({});
 }
 
