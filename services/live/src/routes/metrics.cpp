@@ -27,7 +27,9 @@ asio::awaitable<http::Response> answer(std::shared_ptr<const metrics::Metrics> m
 }  // namespace
 
 http::Handler make_metrics_router(std::shared_ptr<const metrics::Metrics> metrics) {
-    return [metrics](http::Request request) { return answer(metrics, std::move(request)); };
+    return [metrics = std::move(metrics)](http::Request request) {
+        return answer(metrics, std::move(request));
+    };
 }
 
 }  // namespace live::routes
