@@ -236,7 +236,7 @@ TEST(MetricsTest, CountsTheFeedAndTheOpenStreamsByProtocolAndEncoding) {
 // 300 frames of 16 KB each, one every 4 ms, a second after the state: a
 // client that reads nothing is left far behind.
 replay::Recording heavy_session() {
-    return abuse::paced_session(300, 4ms, 16 * 1024, 1s);
+    return abuse::paced_session(300, 4ms, std::size_t{16} * 1024, 1s);
 }
 
 ClientOptions reads_nothing() {
