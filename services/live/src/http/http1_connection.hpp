@@ -180,8 +180,8 @@ asio::awaitable<void> write_rejection(Stream* stream, unsigned status, WriteWatc
     head.content_length(0);
     head.keep_alive(false);
     watch.progress();
-    co_await bhttp::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
-    watch.done();
+    auto [ec, n] = co_await bhttp::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
+    watch.done(ec);
 }
 
 // What the reader and the request loop of one connection share. All reads of
@@ -518,7 +518,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
             std::tie(ec, std::ignore) =
                 co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
         }
-        watch.done();
+        watch.done(ec);
         co_return !ec && keep_alive;
     }
 
@@ -540,7 +540,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
     watch.progress();
     auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
                                                       asio::as_tuple(asio::use_awaitable));
-    watch.done();
+    watch.done(ec);
     if (ec) {
         co_return false;
     }
