@@ -20,7 +20,8 @@ a reconnect storm of gzip clients against a large state.
 
   --clients LIST       client counts, comma-separated (default 100)
   --variants LIST      plain,gzip (default both)
-  --servers LIST       live,floor (default both)
+  --servers LIST       live,floor (default both), or live-metrics: the relay
+                       counting its metrics (METRICS_ADDRESS set)
   --rate R             frames a second (default 20)
   --seconds S          measured window per run (default 20)
   --batch B            connections in progress at once while connecting (default 200)
@@ -113,7 +114,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (flag == "--servers") {
             options.servers = split(value);
             for (const std::string& item : options.servers) {
-                if (item != "live" && item != "floor") {
+                if (item != "live" && item != "live-metrics" && item != "floor") {
                     fail("bad server: " + item);
                     return std::nullopt;
                 }

@@ -84,14 +84,18 @@ struct Stage {
         : upstream(feed, options.rate, static_cast<std::size_t>(options.rate * 3600) + 1000),
           port(live::test::free_loopback_port()),
           log(options.logs + "/" + name + ".log") {
-        const std::map<std::string, std::string> environment{
+        std::map<std::string, std::string> environment{
             {"WS_URL", "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
             {"LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port)},
             {"ORIGIN", "http://localhost:8080"},
             {"LIVE_LOG", "warn"},
             {"NO_COLOR", "1"},
         };
-        child = start_server(server == "live" ? options.live : options.floor, environment, log);
+        if (server == "live-metrics") {
+            environment["METRICS_ADDRESS"] =
+                "127.0.0.1:" + std::to_string(live::test::free_loopback_port());
+        }
+        child = start_server(server == "floor" ? options.floor : options.live, environment, log);
         // The relay pauses 3 s before its first upstream connection.
         ready = wait_until(
             [&] { return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port); },
