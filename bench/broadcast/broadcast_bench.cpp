@@ -53,7 +53,8 @@ MessagePtr sample_message() {
 struct Rearm {
     Rx* rx;
     std::uint64_t* delivered;
-    void operator()(boost::system::error_code ec, broadcast::Received<MessagePtr> received) const {
+    void operator()(boost::system::error_code ec,
+                    const broadcast::Received<MessagePtr>& received) const {
         if (ec || received.index() != 0) {
             return;
         }

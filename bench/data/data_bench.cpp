@@ -42,20 +42,20 @@ using bench_data::corpus;
 void BM_Frames(benchmark::State& state) {
     const std::vector<std::string>& frames = corpus().frames;
     std::vector<simdjson::padded_string> padded;
+    padded.reserve(frames.size());
     for (const std::string& text : frames) {
         padded.emplace_back(text);
     }
     simdjson::dom::parser simdjson_parser;
-    std::vector<std::string> texts;
     bool valid = true;
 
     bench_data::race(state, corpus().frame_bytes,
                      {
-                         // parse takes its text by value: the copies are made off the clock.
-                         Contender{"parse", [&] { texts = frames; },
+                         Contender{"parse",
+                                   {},
                                    [&] {
-                                       for (std::string& text : texts) {
-                                           auto message = client::message::parse(std::move(text));
+                                       for (const std::string& text : frames) {
+                                           auto message = client::message::parse(text);
                                            benchmark::DoNotOptimize(message);
                                        }
                                    }},
@@ -95,14 +95,14 @@ void BM_State(benchmark::State& state) {
     const std::string& frame = corpus().initial_frame;
     const simdjson::padded_string padded(frame);
     simdjson::dom::parser simdjson_parser;
-    std::string text;
     bool valid = true;
 
     bench_data::race(state, frame.size(),
                      {
-                         Contender{"parse", [&] { text = frame; },
+                         Contender{"parse",
+                                   {},
                                    [&] {
-                                       auto message = client::message::parse(std::move(text));
+                                       auto message = client::message::parse(frame);
                                        benchmark::DoNotOptimize(message);
                                    }},
                          Contender{"read",

@@ -31,7 +31,6 @@ struct ClientPool::Client {
 
 ClientPool::ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream)
     : port_(port),
-      gzip_(gzip),
       upstream_(upstream),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       buffer_(256 * 1024) {

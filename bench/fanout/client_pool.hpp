@@ -74,7 +74,6 @@ class ClientPool {
     void drop(Client& client, const std::string& reason);
 
     const std::uint16_t port_;
-    const bool gzip_;
     const Upstream& upstream_;
     const int epoll_;
     std::string request_;

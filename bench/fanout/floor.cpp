@@ -144,7 +144,7 @@ class Floor {
   private:
     void connect_upstream(const Endpoint& upstream);
     void read_upstream();
-    void on_frame(std::string text);
+    void on_frame(const std::string& text);
     void broadcast(const std::string& event);
     void accept_all();
     void on_readable(Connection& connection);
@@ -292,7 +292,7 @@ void Floor::read_upstream() {
             die("the upstream closed the connection");
         }
         if (message->opcode == fanout::ws::text_opcode) {
-            on_frame(std::move(message->payload));
+            on_frame(message->payload);
         }
     }
     if (frames_.failed()) {
@@ -300,8 +300,8 @@ void Floor::read_upstream() {
     }
 }
 
-void Floor::on_frame(std::string text) {
-    std::optional<client::Message> message = client::message::parse(std::move(text));
+void Floor::on_frame(const std::string& text) {
+    std::optional<client::Message> message = client::message::parse(text);
     if (!message) {
         return;
     }

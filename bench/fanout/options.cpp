@@ -140,7 +140,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (flag == "--logs") {
             options.logs = value;
         } else {
-            fail("bad option or value: " + flag + " " + value);
+            std::string complaint = "bad option or value: " + flag;
+            complaint.append(" ").append(value);
+            fail(complaint);
             return std::nullopt;
         }
     }

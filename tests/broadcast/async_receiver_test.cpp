@@ -51,7 +51,7 @@ void start_receive(asio::io_context& ctx, Rx& rx, Completion& out,
         asio::bind_cancellation_slot(slot, [&ctx, &out](error_code ec, Received<int> r) {
             ++out.calls;
             out.ec = ec;
-            out.received = std::move(r);
+            out.received = r;
             out.on_its_executor = ctx.get_executor().running_in_this_thread();
         }));
 }

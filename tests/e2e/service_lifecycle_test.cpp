@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -209,7 +210,8 @@ TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
         EXPECT_TRUE(clients[i]->read_until([&] { return clients[i]->ended(); }));
     }
     EXPECT_TRUE(eventually([&] { return live.service().stopped(); }));
-    EXPECT_THROW(fetch(Protocol::http1, live.port(), "GET", "/api/health"), std::runtime_error);
+    EXPECT_THROW(std::ignore = fetch(Protocol::http1, live.port(), "GET", "/api/health"),
+                 std::runtime_error);
 }
 
 // The executable starts its feed before it reads the rest of its settings and

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_clients.hpp"
@@ -165,6 +166,31 @@ replay::Options quiet_upstream() {
 
 std::string ws_url(const replay::Server& server) {
     return "ws://" + server.base() + "/connect";
+}
+
+// The feed client starts before the rest of the settings are read, but runs
+// only once the service serves: a start-up that fails after it sends nothing
+// upstream.
+TEST(Startup, AFailureAfterTheFeedStartedSendsNothingUpstream) {
+    replay::Server upstream(quiet_upstream());
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"ORIGIN", "*"},
+        {"LIVE_MAX_CONNECTIONS", "0"},
+        {"LIVE_ADDRESS", "127.0.0.1:"},
+    };
+    for (const auto& [name, value] : failures) {
+        SCOPED_TRACE(name);
+        Environment environment = service_environment();
+        environment.set("WS_URL", ws_url(upstream)).set(name, value);
+        const Finished finished = run_live(environment);
+        ASSERT_FALSE(finished.timed_out);
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_TRUE(finished.err.starts_with("Error: ")) << finished.err;
+    }
+    const replay::Received received = upstream.received();
+    EXPECT_TRUE(received.negotiate_heads.empty());
+    EXPECT_TRUE(received.upgrade_heads.empty());
+    EXPECT_EQ(received.closed_connections, 0U);
 }
 
 // True when line is the expected text with a timestamp in place of "{time}".

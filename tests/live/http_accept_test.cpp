@@ -38,7 +38,7 @@ class DescriptorDrought {
     DescriptorDrought() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit tight = saved_;
-        tight.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
+        tight.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 1;
         ::setrlimit(RLIMIT_NOFILE, &tight);
         // Fill the holes below the limit.
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {

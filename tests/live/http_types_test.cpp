@@ -111,7 +111,7 @@ TEST(DetectProtocol, PrefaceSelectsHttp2AnythingElseHttp1) {
         {"P", Protocol::undecided},
         {preface.substr(0, 23), Protocol::undecided},
         {preface, Protocol::http2},
-        {preface + "\x00\x00\x12\x04", Protocol::http2},
+        {preface + std::string("\x00\x00\x12\x04", 4), Protocol::http2},
         {"G", Protocol::http1},
         {"GET / HTTP/1.1\r\n", Protocol::http1},
         // Same method name, different request: HTTP/1.1 with method PRI.

@@ -30,7 +30,7 @@ void take_update(data::Value& element, std::vector<Update>& updates) {
 
 }  // namespace
 
-std::optional<Message> parse(std::string data) {
+std::optional<Message> parse(const std::string& data) {
     // The frame is shown in printable ASCII only, every other byte escaped.
     LIVE_LOG_TRACE(target, "parsing message",
                    logging::raw("data", text::quoted(data, text::Escape::non_ascii)));

@@ -128,6 +128,10 @@ class UpgradeKeyStream {
         MutableBufferSequence buffers;
         boost::asio::coroutine coro{};
 
+        // A stackless coroutine: `self` is moved into the operation it waits
+        // for and comes back as this call's argument when it resumes, which
+        // clang-tidy 14 reads as a use after the move.
+        // NOLINTBEGIN(bugprone-use-after-move)
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
             UpgradeKeyStream& s = stream;
@@ -173,6 +177,7 @@ class UpgradeKeyStream {
                 self.complete({}, s.deliver(buffers));
             }
         }
+        // NOLINTEND(bugprone-use-after-move)
     };
 
     std::size_t deliver(const auto& buffers) {

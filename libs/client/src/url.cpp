@@ -101,6 +101,13 @@ class UrlParser {
         const auto next = static_cast<std::size_t>(p_ + 1);
         return next < in_.size() && in_[next] == c;
     }
+    // Parses the buffer as the URL's host and empties it; false when it is no
+    // host.
+    bool take_host() {
+        url_.host = url_text::parse_host(buffer_, !special());
+        buffer_.clear();
+        return url_.host.has_value();
+    }
     void shorten_path() {
         if (url_.scheme == "file" && segments_.size() == 1 &&
             is_normalized_windows_drive_letter(segments_[0])) {
@@ -214,22 +221,18 @@ std::optional<Url> UrlParser::run() {
                     if (buffer_.empty()) {
                         return std::nullopt;
                     }
-                    url_.host = url_text::parse_host(buffer_, !special());
-                    if (!url_.host) {
+                    if (!take_host()) {
                         return std::nullopt;
                     }
-                    buffer_.clear();
                     state = State::port;
                 } else if (component_end) {
                     --p_;
                     if (special() && buffer_.empty()) {
                         return std::nullopt;
                     }
-                    url_.host = url_text::parse_host(buffer_, !special());
-                    if (!url_.host) {
+                    if (!take_host()) {
                         return std::nullopt;
                     }
-                    buffer_.clear();
                     state = State::path_start;
                 } else {
                     if (c == '[') {

@@ -205,7 +205,7 @@ asio::awaitable<ConnectResult> connect(client::UpstreamSettings settings,
         co_return result::fail(connection.error().debug());
     }
     run->connected();
-    client::Parser parser = [run](std::string text) {
+    client::Parser parser = [run](const std::string& text) {
         // The time it arrived, before the parse: a whole state takes a while.
         const Clock::time_point at = Clock::now();
         std::optional<client::Message> message = client::message::parse(text);

@@ -69,7 +69,7 @@ std::string response_head(int status,
                           std::size_t content_length) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
     for (const auto& [name, value] : fields) {
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     head += "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
     return head;
@@ -180,6 +180,9 @@ using Impl = Server::Impl;
 
 // Reads until the peer goes away; bytes received are recorded as one frame
 // (an honest client sends nothing on a connection that was refused).
+// clang-tidy 14 reads the coroutine frame's copy of `leftover` as a use after
+// the move.
+// NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 asio::awaitable<void> drain(Impl* impl, Stream& stream, std::string leftover) {
     std::string bytes = std::move(leftover);
@@ -195,6 +198,7 @@ asio::awaitable<void> drain(Impl* impl, Stream& stream, std::string leftover) {
         impl->update([&](Received& r) { r.frames.push_back(bytes); });
     }
 }
+// NOLINTEND(bugprone-use-after-move)
 
 template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string bytes) {

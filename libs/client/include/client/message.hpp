@@ -36,7 +36,7 @@ using MessagePtr = std::shared_ptr<const Message>;
 
 // Turns the text of one text frame into a message; nothing for a frame that
 // carries nothing to relay (invalid JSON, neither "R" nor a usable "M").
-[[nodiscard]] std::optional<Message> parse(std::string data);
+[[nodiscard]] std::optional<Message> parse(const std::string& data);
 
 }  // namespace client::message
 

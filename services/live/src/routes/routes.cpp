@@ -47,7 +47,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http:
 }  // namespace
 
 http::Handler make_router(std::shared_ptr<const AppState> app) {
-    return [app](http::Request request) { return route(app, std::move(request)); };
+    return [app = std::move(app)](http::Request request) { return route(app, std::move(request)); };
 }
 
 http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors) {

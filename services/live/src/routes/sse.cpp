@@ -155,12 +155,12 @@ class SseStream final : public compression::RenderedStream {
         return sent(std::move(std::get<RenderedEventPtr>(received)));
     }
 
+    // What there is to send, waiting for it when there is nothing yet.
     asio::awaitable<http::Next<RenderedEventPtr>> next_event() {
-        if (initial_) {
-            LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
-            co_return sent(initial_event(*std::exchange(initial_, nullptr)));
-        }
         for (;;) {
+            if (std::optional<http::Next<RenderedEventPtr>> ready = poll_event()) {
+                co_return std::move(*ready);
+            }
             Outcome outcome = co_await receive_until(events_, keep_alive_, deadline_);
             if (std::holds_alternative<TimedOut>(outcome)) {
                 co_return sent(compression::keep_alive_event());
