@@ -7,11 +7,13 @@
 // "Error: <reason>" on standard error and exit status 1.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "available_cores.hpp"
@@ -50,6 +52,22 @@ std::uint64_t raise_descriptor_limit() {
         }
     }
     return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+}
+
+// Stops a service whose feed was started but which never served, running the
+// loops until it has stopped (a moment: nothing waits on the network yet).
+void stop_unserved(std::unique_ptr<live::Service>& service, live::WorkerLoops& loops) {
+    service->stop();
+    loops.start();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!service->stopped() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loops.stop();
+    if (!service->stopped()) {
+        // What is left of it still refers to it: it goes with the process.
+        std::ignore = service.release();
+    }
 }
 
 }  // namespace
@@ -95,12 +113,13 @@ int main() {
 
     options.upstream = live::upstream_settings(env::from_process);
     options.connection_executors = loops.all();
-    // The feed's tasks run once the loops do; a start-up failure below ends
-    // the process before that, with the service left to it.
+    // The feed's tasks run once the loops do. A start-up failure below stops
+    // them first: they end at their first step, before any connection
+    // attempt, and the process ends with nothing of them left behind.
     std::unique_ptr<live::Service> service =
         live::Service::start_feed(loops.first(), std::move(options));
-    auto fail_started = [&service](const std::string& reason) {
-        std::ignore = service.release();
+    auto fail_started = [&service, &loops](const std::string& reason) {
+        stop_unserved(service, loops);
         return fail(reason);
     };
 
