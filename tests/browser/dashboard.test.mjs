@@ -10,14 +10,13 @@
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths,
 // DASHBOARD_SCREENSHOT the screenshot's (default: dashboard.png here).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 
-import { firstDifference, lastHeartbeat } from './checks.mjs';
+import { firstDifference } from './checks.mjs';
 import { launchChromium, replayBin } from './chromium.mjs';
-import { Child, cleanup, freePort, run, temporaryFolder, waitFor } from './harness.mjs';
-import { startLive } from './live_process.mjs';
+import { Child, cleanup, freePort, temporaryFolder, waitFor } from './harness.mjs';
+import { generateRecording, startLive } from './live_process.mjs';
 import { folderFiles, startPageServer } from './page_server.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
 
@@ -117,10 +116,7 @@ test(name, { timeout: 110000 }, async () => {
     ].join('\n');
   try {
     const work = temporaryFolder('live-dashboard-');
-    const recordingFile = join(work, 'session.txt');
-    await run('replay generate', replayBin,
-      ['generate', '--seed', '7', '--seconds', String(recordingSeconds), '--out', recordingFile], 30000);
-    const finalUtc = lastHeartbeat(readFileSync(recordingFile, 'utf8'));
+    const { recordingFile, finalUtc } = await generateRecording(work, 7, recordingSeconds);
 
     pageServer = await startPageServer(folderFiles(dashboardFolder));
     const replayPort = await freePort();

@@ -6,14 +6,12 @@
 //   node tests/browser/event_stream.test.mjs
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { firstDifference, lastHeartbeat } from './checks.mjs';
+import { firstDifference } from './checks.mjs';
 import { launchChromium, replayBin } from './chromium.mjs';
-import { Child, cleanup, freePort, run, temporaryFolder, waitFor } from './harness.mjs';
-import { startLive } from './live_process.mjs';
+import { Child, cleanup, freePort, temporaryFolder, waitFor } from './harness.mjs';
+import { generateRecording, startLive } from './live_process.mjs';
 import { startPageServer } from './page_server.mjs';
 import { driversOf } from '../../dashboard/fold.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
@@ -69,10 +67,7 @@ test(name, { timeout: 90000 }, async () => {
     [`page problems: ${problems.join('; ') || 'none'}`, ...children.map((child) => child.describe())].join('\n');
   try {
     const work = temporaryFolder('live-browser-');
-    const recordingFile = join(work, 'session.txt');
-    await run('replay generate', replayBin,
-      ['generate', '--seed', '7', '--seconds', String(recordingSeconds), '--out', recordingFile], 30000);
-    const finalUtc = lastHeartbeat(readFileSync(recordingFile, 'utf8'));
+    const { recordingFile, finalUtc } = await generateRecording(work, 7, recordingSeconds);
 
     const allowed = await startPageServer(pageFiles);
     const refused = await startPageServer(pageFiles);

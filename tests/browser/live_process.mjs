@@ -1,7 +1,11 @@
 // The relay executable as a child process on a loopback port, ready once it
 // answers /api/health.
-import { Child, waitFor } from './harness.mjs';
-import { liveBin } from './binaries.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Child, run, waitFor } from './harness.mjs';
+import { liveBin, replayBin } from './binaries.mjs';
+import { lastHeartbeat } from './checks.mjs';
 import { getText } from './relay_client.mjs';
 
 // Starts live in the folder work, listening on 127.0.0.1:port, fed from the
@@ -30,4 +34,13 @@ export async function startLive({ work, port, origin, wsUrl, name = 'live' }) {
     100,
   );
   return live;
+}
+
+// Generates a race of the given seed and length into work/session.txt with
+// the replay tool; gives the file and the UTC time of its last heartbeat.
+export async function generateRecording(work, seed, seconds) {
+  const recordingFile = join(work, 'session.txt');
+  await run('replay generate', replayBin,
+    ['generate', '--seed', String(seed), '--seconds', String(seconds), '--out', recordingFile], 30000);
+  return { recordingFile, finalUtc: lastHeartbeat(readFileSync(recordingFile, 'utf8')) };
 }

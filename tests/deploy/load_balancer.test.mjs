@@ -16,9 +16,9 @@ import { test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { replayBin } from '../browser/binaries.mjs';
-import { firstDifference, lastHeartbeat } from '../browser/checks.mjs';
-import { Child, cleanup, freePort, run, temporaryFolder, waitFor } from '../browser/harness.mjs';
-import { startLive } from '../browser/live_process.mjs';
+import { firstDifference } from '../browser/checks.mjs';
+import { Child, cleanup, freePort, temporaryFolder, waitFor } from '../browser/harness.mjs';
+import { generateRecording, startLive } from '../browser/live_process.mjs';
 import { getText } from '../browser/relay_client.mjs';
 import { nginxMissing, selfSignedCertificate, startNginx } from './nginx.mjs';
 import { Viewer, fetchText, openSession } from './viewer.mjs';
@@ -116,10 +116,7 @@ test(name, { timeout: 90000, skip: nginxMissing }, async () => {
     [...children.map((child) => child.describe()), `nginx's error log:\n${nginx?.errorLog() ?? ''}`].join('\n');
   try {
     const work = temporaryFolder('live-deploy-');
-    const recordingFile = join(work, 'session.txt');
-    await run('replay generate', replayBin,
-      ['generate', '--seed', '11', '--seconds', String(recordingSeconds), '--out', recordingFile], 30000);
-    const finalUtc = lastHeartbeat(readFileSync(recordingFile, 'utf8'));
+    const { recordingFile, finalUtc } = await generateRecording(work, 11, recordingSeconds);
     const certificate = await selfSignedCertificate(work);
 
     const { replay, port: replayPort } = await startReplay(work, recordingFile);
