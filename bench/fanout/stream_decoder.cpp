@@ -35,8 +35,11 @@ bool StreamDecoder::read_head(std::string_view& bytes) {
         read.head.status != 200) {
         return fail("status line: " + head_.substr(0, head_.find('\r')));
     }
-    if (!read.head.lists("transfer-encoding", "chunked")) {
-        return fail("the response is not chunked");
+    // Without the chunked coding and without a length, the body runs until
+    // the connection closes (nchan's event stream comes so).
+    chunked_ = read.head.lists("transfer-encoding", "chunked");
+    if (!chunked_ && read.head.header("content-length")) {
+        return fail("the response has a length: no event stream");
     }
     if (read.head.lists("content-encoding", "gzip")) {
         gzip_ = std::make_unique<live::test::GzipDecoder>();
@@ -53,6 +56,9 @@ bool StreamDecoder::feed(std::string_view bytes, std::vector<Event>& events) {
     }
     if (state_ == State::head && !read_head(bytes)) {
         return false;
+    }
+    if (!chunked_) {
+        return body(bytes, events);
     }
     bool split = true;
     chunks_.feed(bytes, [&](std::string_view data) { split = split && body(data, events); });

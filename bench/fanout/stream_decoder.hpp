@@ -1,5 +1,6 @@
 // What one event-stream client does with the bytes it reads: the HTTP/1.1
-// response head, the chunked transfer coding, the gzip stream when the
+// response head, the chunked transfer coding (or a body that runs until the
+// connection closes), the gzip stream when the
 // response is compressed, and the server-sent events inside.
 #pragma once
 
@@ -56,6 +57,7 @@ class StreamDecoder {
     std::string head_;  // the response head so far
     // Chunk data is handled as it arrives: no connection holds a partial chunk.
     live::test::ChunkedBody chunks_{live::test::ChunkedBody::Delivery::as_received};
+    bool chunked_ = true;
     std::unique_ptr<live::test::GzipDecoder> gzip_;
     std::string event_;  // the current event's text (not kept while skipping)
     bool skipping_ = false;
