@@ -15,6 +15,7 @@
 
 #include "client/message.hpp"
 #include "feed.hpp"
+#include "nchan.hpp"
 #include "options.hpp"
 #include "process.hpp"
 #include "replay/generate.hpp"
@@ -51,23 +52,38 @@ replay::Recording load_recording(const fanout::Options& options) {
     return *recording;
 }
 
+// nginx's gzip filter never sees nchan's event stream: nchan writes it past
+// nginx's body filters, so it comes uncompressed (and not chunked) whatever
+// "gzip on" and the request say.
+constexpr const char* nchan_gzip =
+    "not applicable: nchan's event stream bypasses nginx's gzip filter (sent uncompressed)";
+
 std::string stream_header() {
-    return format("%6s %-7s %-6s %10s %6s %8s %8s %6s %9s %9s %10s %7s %7s %9s", "N", "variant",
-                  "server", "CPU us/ev", "ratio", "p50 ms", "p99 ms", "lost", "RSS KB/c",
+    return format("%6s %-7s %-6s %10s %6s %7s %8s %8s %6s %9s %9s %10s %7s %7s %9s", "N", "variant",
+                  "server", "CPU us/ev", "ratio", "/nchan", "p50 ms", "p99 ms", "lost", "RSS KB/c",
                   "bytes/ev", "conn ms/c", "resync", "failed", "drv us/ev");
 }
 
-std::string stream_line(const StreamRun& run, double ratio) {
+std::string ratio_text(double ratio) {
+    return ratio > 0 ? format("%.2f", ratio) : std::string("-");
+}
+
+std::string stream_line(const StreamRun& run, double ratio, double to_nchan) {
+    if (!run.not_applicable.empty()) {
+        return format("%6zu %-7s %-6s   %s", run.clients, run.gzip ? "gzip" : "plain",
+                      run.server.c_str(), run.not_applicable.c_str());
+    }
     if (run.delivered == 0) {
         return format("%6zu %-7s %-6s   no update delivered in the window", run.clients,
                       run.gzip ? "gzip" : "plain", run.server.c_str());
     }
     return format(
-        "%6zu %-7s %-6s %10.2f %6.2f %8.2f %8.2f %6llu %9.1f %9.0f %10.3f %7llu %7zu %9.2f",
-        run.clients, run.gzip ? "gzip" : "plain", run.server.c_str(), run.cpu_us_per_event, ratio,
-        run.p50_ms, run.p99_ms, static_cast<unsigned long long>(run.lost), run.rss_kib_per_client,
-        run.bytes_per_event, run.connect_cpu_ms_per_client,
-        static_cast<unsigned long long>(run.resyncs), run.failed, run.driver_us_per_event);
+        "%6zu %-7s %-6s %10.2f %6s %7s %8.2f %8.2f %6llu %9.1f %9.0f %10.3f %7llu %7zu %9.2f",
+        run.clients, run.gzip ? "gzip" : "plain", run.server.c_str(), run.cpu_us_per_event,
+        ratio_text(ratio).c_str(), ratio_text(to_nchan).c_str(), run.p50_ms, run.p99_ms,
+        static_cast<unsigned long long>(run.lost), run.rss_kib_per_client, run.bytes_per_event,
+        run.connect_cpu_ms_per_client, static_cast<unsigned long long>(run.resyncs), run.failed,
+        run.driver_us_per_event);
 }
 
 std::string storm_header() {
@@ -88,8 +104,18 @@ int main(int argc, char** argv) {
     if (!parsed) {
         return 2;
     }
-    const fanout::Options& options = *parsed;
+    fanout::Options& options = *parsed;
     try {
+        auto nchan = std::find(options.servers.begin(), options.servers.end(), "nchan");
+        if (nchan != options.servers.end()) {
+            if (const auto missing = fanout::nchan_missing(options)) {
+                std::printf("nchan: skipped, %s\n", missing->c_str());
+                options.servers.erase(nchan);
+                if (options.servers.empty()) {
+                    return 1;
+                }
+            }
+        }
         std::filesystem::create_directories(options.logs);
         const std::uint64_t open_files = fanout::raise_open_files_limit();
         std::size_t most = options.storm_clients;
@@ -124,39 +150,64 @@ int main(int argc, char** argv) {
         for (std::size_t n : options.clients) {
             for (bool gzip : options.gzip) {
                 for (const std::string& server : options.servers) {
+                    if (server == "nchan" && gzip) {
+                        StreamRun skipped;
+                        skipped.clients = n;
+                        skipped.gzip = gzip;
+                        skipped.server = server;
+                        skipped.not_applicable = nchan_gzip;
+                        runs.push_back(skipped);
+                        continue;
+                    }
                     std::fprintf(stderr, "running %s, %zu %s clients...\n", server.c_str(), n,
                                  gzip ? "gzip" : "plain");
                     runs.push_back(fanout::run_stream(options, feed, server, n, gzip));
                     std::fprintf(stderr, "%s\n%s\n", stream_header().c_str(),
-                                 stream_line(runs.back(), 0).c_str());
+                                 stream_line(runs.back(), 0, 0).c_str());
                 }
             }
         }
         std::map<std::pair<std::size_t, bool>, double> floor_cpu;
+        std::map<std::pair<std::size_t, bool>, double> nchan_cpu;
         for (const StreamRun& run : runs) {
             if (run.server == "floor" && run.delivered > 0) {
                 floor_cpu[{run.clients, run.gzip}] = run.cpu_us_per_event;
             }
+            if (run.server == "nchan" && run.delivered > 0) {
+                nchan_cpu[{run.clients, run.gzip}] = run.cpu_us_per_event;
+            }
         }
-        std::printf("Streaming (ratio: server CPU per event / floor's, same N and variant)\n%s\n",
-                    stream_header().c_str());
+        const auto ratio_to = [](const std::map<std::pair<std::size_t, bool>, double>& peers,
+                                 const StreamRun& run) {
+            const auto peer = peers.find({run.clients, run.gzip});
+            return peer != peers.end() && peer->second > 0 ? run.cpu_us_per_event / peer->second
+                                                           : 0.0;
+        };
+        std::printf(
+            "Streaming (ratio: server CPU per event / floor's; /nchan: / nchan's; same N and "
+            "variant)\n%s\n",
+            stream_header().c_str());
         std::vector<std::string> notes;
         for (const StreamRun& run : runs) {
-            const auto floor = floor_cpu.find({run.clients, run.gzip});
-            const double ratio = floor != floor_cpu.end() && floor->second > 0
-                                     ? run.cpu_us_per_event / floor->second
-                                     : 0;
-            std::printf("%s\n", stream_line(run, ratio).c_str());
-            notes.push_back(format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
-                                   "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
-                                   "window %.1f s with the server on %.2f cores, "
-                                   "RSS at the end %.0f KB",
-                                   run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
-                                   run.load.c_str(), static_cast<unsigned long long>(run.delivered),
-                                   static_cast<unsigned long long>(run.out_of_order),
-                                   run.first_p50_ms, run.read_delay_p99_ms, run.window_s,
-                                   run.server_cores, run.rss_end_kib) +
-                            (run.note.empty() ? "" : "; " + run.note));
+            std::printf(
+                "%s\n",
+                stream_line(run, ratio_to(floor_cpu, run), ratio_to(nchan_cpu, run)).c_str());
+            if (!run.not_applicable.empty()) {
+                continue;
+            }
+            notes.push_back(
+                format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
+                       "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
+                       "window %.1f s with the server on %.2f cores, "
+                       "RSS at the end %.0f KB",
+                       run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
+                       run.load.c_str(), static_cast<unsigned long long>(run.delivered),
+                       static_cast<unsigned long long>(run.out_of_order), run.first_p50_ms,
+                       run.read_delay_p99_ms, run.window_s, run.server_cores, run.rss_end_kib) +
+                (run.server == "nchan" ? format(", the driver's publisher %.1f us per frame",
+                                                run.publisher_us_per_frame)
+                                       : "") +
+                (run.note.empty() ? "" : "; " + run.note));
         }
         std::printf("\n");
         for (const std::string& note : notes) {
@@ -198,7 +249,11 @@ int main(int argc, char** argv) {
                         peer.writes_ms, peer.complete ? "" : ", NOT every byte arrived");
             std::printf("\n");
             for (const StormRun& run : storms) {
-                std::printf("  %s storm: load %s%s\n", run.server.c_str(), run.load.c_str(),
+                std::printf("  %s storm: load %s%s%s\n", run.server.c_str(), run.load.c_str(),
+                            run.server == "nchan"
+                                ? "; the initial event went uncompressed (nchan's "
+                                  "stream bypasses nginx's gzip filter)"
+                                : "",
                             run.note.empty() ? "" : ("; " + run.note).c_str());
             }
         }

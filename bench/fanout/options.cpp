@@ -13,15 +13,16 @@ namespace {
 
 constexpr const char* usage = R"(usage: fanout [options]
 
-Plays a session to the relay ("live") and to the floor program at a fixed rate,
-with N event-stream clients each, and reports server CPU per delivered event,
+Plays a session to the relay ("live"), to the floor program and to nginx with
+the nchan module at a fixed rate, with N event-stream clients each, and reports server CPU per delivered event,
 delivery latency, events lost, memory per connection and bytes per event; then
 a reconnect storm of gzip clients against a large state.
 
   --clients LIST       client counts, comma-separated (default 100)
   --variants LIST      plain,gzip (default both)
-  --servers LIST       live,floor (default both), or live-metrics: the relay
-                       counting its metrics (METRICS_ADDRESS set)
+  --servers LIST       live,floor,nchan (default all three), or live-metrics:
+                       the relay counting its metrics (METRICS_ADDRESS set);
+                       nchan is skipped when nginx or its module is missing
   --rate R             frames a second (default 20)
   --seconds S          measured window per run (default 20)
   --batch B            connections in progress at once while connecting (default 200)
@@ -32,6 +33,9 @@ a reconnect storm of gzip clients against a large state.
   --recording FILE     play this recording instead of a generated session
   --live PATH          the relay executable (default: next to this build)
   --floor PATH         the floor executable (default: next to this program)
+  --nginx PATH         nginx (default: the first on PATH, else /usr/sbin/nginx)
+  --nchan-module PATH  nchan for nginx (default
+                       /usr/lib/nginx/modules/ngx_nchan_module.so)
   --logs DIR           the servers' output (default /tmp/fanout-<pid>)
   --quick              50 clients, 3-second windows, a storm of 50: seconds in all
 )";
@@ -41,11 +45,11 @@ bool fail(const std::string& message) {
     return false;
 }
 
-std::vector<std::string> split(const std::string& text) {
+std::vector<std::string> split(const std::string& text, char separator = ',') {
     std::vector<std::string> items;
     std::stringstream in(text);
     std::string item;
-    while (std::getline(in, item, ',')) {
+    while (std::getline(in, item, separator)) {
         if (!item.empty()) {
             items.push_back(item);
         }
@@ -62,6 +66,17 @@ bool number(const std::string& text, double& out) {
 std::filesystem::path own_directory() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    for (const std::string& directory : split(path == nullptr ? "" : path, ':')) {
+        const std::string candidate = directory + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -114,7 +129,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (flag == "--servers") {
             options.servers = split(value);
             for (const std::string& item : options.servers) {
-                if (item != "live" && item != "live-metrics" && item != "floor") {
+                if (item != "live" && item != "live-metrics" && item != "floor" &&
+                    item != "nchan") {
                     fail("bad server: " + item);
                     return std::nullopt;
                 }
@@ -137,6 +153,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.live = value;
         } else if (flag == "--floor") {
             options.floor = value;
+        } else if (flag == "--nginx") {
+            options.nginx = value;
+        } else if (flag == "--nchan-module") {
+            options.nchan_module = value;
         } else if (flag == "--logs") {
             options.logs = value;
         } else {
@@ -156,6 +176,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (options.floor.empty()) {
         options.floor = (here / "fanout_floor").string();
+    }
+    if (options.nginx.empty()) {
+        options.nginx = find_on_path("nginx").value_or("/usr/sbin/nginx");
+    }
+    if (options.nchan_module.empty()) {
+        options.nchan_module = "/usr/lib/nginx/modules/ngx_nchan_module.so";
     }
     if (options.logs.empty()) {
         options.logs = "/tmp/fanout-" + std::to_string(::getpid());

@@ -12,7 +12,7 @@ namespace fanout {
 struct Options {
     std::vector<std::size_t> clients{100};
     std::vector<bool> gzip{false, true};
-    std::vector<std::string> servers{"live", "floor"};
+    std::vector<std::string> servers{"live", "floor", "nchan"};
     double rate = 20;                  // frames a second
     double seconds = 20;               // length of each measured window
     std::size_t batch = 200;           // connections opened but not yet streaming, at most
@@ -23,6 +23,8 @@ struct Options {
     std::string recording;  // a recording file instead of a generated session
     std::string live;       // the executables under test
     std::string floor;
+    std::string nginx;  // nginx, and the nchan module it loads
+    std::string nchan_module;
     std::string logs;  // where the servers' output goes
     std::string command_line;
 };

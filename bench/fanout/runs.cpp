@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "client_pool.hpp"
 #include "clock.hpp"
+#include "nchan.hpp"
 #include "process.hpp"
 #include "test_support/loopback_socket.hpp"
 #include "upstream.hpp"
@@ -72,7 +74,12 @@ std::size_t error_lines(const std::string& log) {
     std::ifstream in(log);
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) {
-        count += line.find("ERROR") != std::string::npos ? 1 : 0;
+        // The relay's and the floor's ERROR lines; nginx's [error] and worse.
+        bool error = line.find("ERROR") != std::string::npos;
+        for (const char* level : {"[error]", "[crit]", "[alert]", "[emerg]"}) {
+            error = error || line.find(level) != std::string::npos;
+        }
+        count += error ? 1 : 0;
     }
     return count;
 }
@@ -84,25 +91,53 @@ struct Stage {
         : upstream(feed, options.rate, static_cast<std::size_t>(options.rate * 3600) + 1000),
           port(live::test::free_loopback_port()),
           log(options.logs + "/" + name + ".log") {
-        std::map<std::string, std::string> environment{
-            {"WS_URL", "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
-            {"LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port)},
-            {"ORIGIN", "http://localhost:8080"},
-            {"LIVE_LOG", "warn"},
-            {"NO_COLOR", "1"},
-        };
-        if (server == "live-metrics") {
-            environment["METRICS_ADDRESS"] =
-                "127.0.0.1:" + std::to_string(live::test::free_loopback_port());
+        if (server == "nchan") {
+            start_nchan(options, name);
+        } else {
+            std::map<std::string, std::string> environment{
+                {"WS_URL",
+                 "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
+                {"LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                {"ORIGIN", "http://localhost:8080"},
+                {"LIVE_LOG", "warn"},
+                {"NO_COLOR", "1"},
+            };
+            if (server == "live-metrics") {
+                environment["METRICS_ADDRESS"] =
+                    "127.0.0.1:" + std::to_string(live::test::free_loopback_port());
+            }
+            child =
+                start_server({server == "floor" ? options.floor : options.live}, environment, log);
         }
-        child = start_server(server == "floor" ? options.floor : options.live, environment, log);
         // The relay pauses 3 s before its first upstream connection.
         ready = wait_until(
-            [&] { return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port); },
+            [&] {
+                return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port) &&
+                       (!publisher || publisher->published() >= 2);
+            },
             20s);
         if (!ready) {
             note = child->running() ? "the server did not subscribe in 20 s" : "the server exited";
         }
+    }
+
+    // nginx in a directory of its own under the logs, started by hand (no
+    // system service), and the publisher that feeds it.
+    void start_nchan(const Options& options, const std::string& name) {
+        NchanSetup setup;
+        setup.directory = options.logs + "/" + name;
+        setup.port = port;
+        setup.workers = nchan_workers;
+        setup.open_files = raise_open_files_limit();
+        setup.buffered_messages = static_cast<std::size_t>(options.rate * 3600) + 1100;
+        std::filesystem::create_directories(setup.directory);
+        const std::string config = setup.directory + "/nginx.conf";
+        std::ofstream(config) << nchan_config(options, setup);
+        error_log = setup.directory + "/error.log";
+        child = start_server({options.nginx, "-p", setup.directory, "-c", config, "-e", error_log,
+                              "-g", "daemon off;"},
+                             {}, log);
+        publisher = std::make_unique<NchanPublisher>(upstream.port(), port);
     }
 
     std::string problems() {
@@ -114,8 +149,14 @@ struct Stage {
             text += (text.empty() ? "" : "; ") + std::to_string(upstream.subscriptions() - 1) +
                     " upstream reconnects";
         }
-        if (const std::size_t errors = error_lines(log)) {
-            text += (text.empty() ? "" : "; ") + std::to_string(errors) + " ERROR lines in " + log;
+        for (const std::string& file : {log, error_log}) {
+            if (const std::size_t errors = file.empty() ? 0 : error_lines(file)) {
+                text +=
+                    (text.empty() ? "" : "; ") + std::to_string(errors) + " error lines in " + file;
+            }
+        }
+        if (publisher && !publisher->error().empty()) {
+            text += (text.empty() ? "" : "; ") + publisher->error();
         }
         return text;
     }
@@ -123,7 +164,10 @@ struct Stage {
     Upstream upstream;
     std::uint16_t port;
     std::string log;
+    std::string error_log;  // nginx's own
     std::unique_ptr<Child> child;
+    // Declared after the child: it stops before nginx does.
+    std::unique_ptr<NchanPublisher> publisher;
     bool ready = false;
     std::string note;
 };
@@ -194,6 +238,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     const std::int64_t cpu_start = cpu_ns(child);
     const std::uint64_t bytes_start = pool.bytes_read();
     const std::int64_t driver_start = thread_cpu_ns();
+    const std::int64_t publisher_start = stage.publisher ? stage.publisher->cpu_ns() : 0;
     const auto window_start = Clock::now();
     pool.start_window(first);
     upstream.pause(false);
@@ -213,6 +258,7 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     const std::int64_t cpu_end = cpu_ns(child);
     const std::uint64_t bytes_end = pool.bytes_read();
     const std::int64_t driver_end = thread_cpu_ns();
+    const std::int64_t publisher_end = stage.publisher ? stage.publisher->cpu_ns() : 0;
     run.rss_end_kib = static_cast<double>(rss_kib(child));
 
     WindowCounts counts = pool.window_counts();
@@ -235,6 +281,11 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     run.resyncs = pool.resyncs();
     run.failed = pool.failed();
     run.load += " / " + load_average();
+
+    if (stage.publisher) {
+        run.publisher_us_per_frame = static_cast<double>(publisher_end - publisher_start) / 1e3 /
+                                     static_cast<double>(last - first + 1);
+    }
 
     std::string problems = stage.problems();
     if (pool.invalid_events() > 0) {

@@ -30,10 +30,14 @@ struct StreamRun {
     double bytes_per_event = 0;  // read by the clients in the window / delivered
     double connect_cpu_ms_per_client = 0;
     double driver_us_per_event = 0;  // the load driver's own CPU in the window
+    // nchan only: the driver's publisher thread (parse, merge, render, POST)
+    // in the window, per frame.
+    double publisher_us_per_frame = 0;
     std::uint64_t resyncs = 0;
     std::size_t failed = 0;
-    std::string load;  // load average at the start and the end
-    std::string note;  // what went wrong, if anything
+    std::string load;            // load average at the start and the end
+    std::string note;            // what went wrong, if anything
+    std::string not_applicable;  // why this server was not run in this variant
 };
 
 [[nodiscard]] StreamRun run_stream(const Options& options, const Feed& feed,

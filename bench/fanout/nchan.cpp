@@ -1,0 +1,393 @@
+#include "nchan.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "client/message.hpp"
+#include "data/merge.hpp"
+#include "routes/sse_event.hpp"
+#include "ws_frames.hpp"
+
+namespace fanout {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The subscription the relay sends, as the floor sends it.
+constexpr std::string_view subscribe_frame =
+    R"({"H":"Streaming","M":"Subscribe","A":[["Heartbeat","CarData.z","Position.z",)"
+    R"("ExtrapolatedClock","TopThree","RcmSeries","TimingStats","TimingAppData",)"
+    R"("WeatherData","TrackStatus","SessionStatus","DriverList","RaceControlMessages",)"
+    R"("SessionInfo","SessionData","LapCount","TimingData","TeamRadio",)"
+    R"("PitLaneTimeCollection","ChampionshipPrediction"]],"I":1})";
+
+constexpr auto connect_limit = 10s;
+constexpr auto answer_limit = 10s;
+
+bool executable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+// A blocking loopback connection, retried until the limit; -1 after it.
+int connect_loopback(std::uint16_t port, const std::atomic<bool>& stop) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const auto deadline = Clock::now() + connect_limit;
+    while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Waits up to limit for bytes and appends them to out; false on the end of
+// the connection, an error or the limit.
+bool receive_some(int fd, std::string& out, std::chrono::milliseconds limit) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) {
+        return false;
+    }
+    char buffer[16 * 1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The event's name and its data lines joined by line feeds: nchan's
+// EventSource subscriber writes a body line as a "data:" line of its own, and
+// the message's X-EventSource-Event header as the "event:" line.
+std::pair<std::string_view, std::string> split_event(std::string_view text) {
+    std::string_view name;
+    std::string data;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.starts_with("event: ")) {
+            name = line.substr(7);
+        } else if (line.starts_with("data: ")) {
+            if (!data.empty()) {
+                data += '\n';
+            }
+            data += line.substr(6);
+        }
+    }
+    return {name, std::move(data)};
+}
+
+// The value of a header in a response head, or nothing.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line =
+            head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            strncasecmp(line.data(), name.data(), name.size()) == 0) {
+            std::string_view value = line.substr(name.size() + 1);
+            while (!value.empty() && value.front() == ' ') {
+                value.remove_prefix(1);
+            }
+            return value;
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> nchan_missing(const Options& options) {
+    if (!executable(options.nginx)) {
+        return "no nginx at " + options.nginx + " (install the nginx package, or give --nginx)";
+    }
+    if (!std::filesystem::exists(options.nchan_module)) {
+        return "no nchan module at " + options.nchan_module +
+               " (install libnginx-mod-nchan, or give --nchan-module)";
+    }
+    return std::nullopt;
+}
+
+std::string nchan_config(const Options& options, const NchanSetup& setup) {
+    const std::string& dir = setup.directory;
+    const std::string listen = "127.0.0.1:" + std::to_string(setup.port);
+    std::string text;
+    text += "# Written by fanout for one run; nginx -p " + dir + " -c " + dir + "/nginx.conf\n";
+    text += "load_module " + options.nchan_module + ";\n";
+    text += "worker_processes " + std::to_string(setup.workers) + ";\n";
+    text += "worker_rlimit_nofile " + std::to_string(setup.open_files) + ";\n";
+    text += "pid " + dir + "/nginx.pid;\n";
+    text += "error_log " + dir + "/error.log warn;\n";
+    text += "events {\n    worker_connections " + std::to_string(setup.open_files) +
+            ";\n    multi_accept on;\n}\n";
+    text += "http {\n";
+    text += "    access_log off;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+        text += "    " + std::string(kind) + "_temp_path " + dir + "/" + kind + "_temp;\n";
+    }
+    text += "    keepalive_requests 10000000;\n";
+    text += "    keepalive_timeout 3600s;\n";
+    text += "    tcp_nodelay on;\n";
+    text += "    nchan_shared_memory_size 256m;\n";
+    // Asked for, though nchan writes its event stream past nginx's body
+    // filters: the response comes neither compressed nor chunked.
+    text += "    gzip on;\n    gzip_types text/event-stream;\n    gzip_min_length 0;\n";
+    text += "    server {\n        listen " + listen + " backlog=4096;\n";
+    text += "        location = /api/sse {\n";
+    text += "            nchan_subscriber eventsource;\n";
+    text += "            nchan_channel_id race;\n";
+    text += "            nchan_subscriber_first_message oldest;\n";
+    text += "        }\n";
+    text += "        location = " + std::string(nchan_publish_path) + " {\n";
+    text += "            allow 127.0.0.1;\n            deny all;\n";
+    text += "            nchan_publisher http;\n";
+    text += "            nchan_channel_id race;\n";
+    text += "            nchan_message_buffer_length " + std::to_string(setup.buffered_messages) +
+            ";\n";
+    text += "            nchan_message_timeout 0;\n";
+    text += "            client_max_body_size 64m;\n";
+    text += "            client_body_buffer_size 64m;\n";
+    text += "        }\n";
+    text += "        location / {\n            return 404;\n        }\n";
+    text += "    }\n}\n";
+    return text;
+}
+
+NchanPublisher::NchanPublisher(std::uint16_t upstream_port, std::uint16_t nginx_port)
+    : upstream_port_(upstream_port), nginx_port_(nginx_port), thread_([this] { run(); }) {}
+
+NchanPublisher::~NchanPublisher() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+}
+
+std::int64_t NchanPublisher::cpu_ns() const {
+    clockid_t clock{};
+    timespec time{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &time) != 0) {
+        return 0;
+    }
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+std::string NchanPublisher::error() const {
+    const std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void NchanPublisher::fail(const std::string& reason) {
+    const std::lock_guard lock(mutex_);
+    if (error_.empty()) {
+        error_ = "publisher: " + reason;
+    }
+}
+
+void NchanPublisher::run() {
+    const int upstream = connect_loopback(upstream_port_, stop_);
+    if (upstream < 0) {
+        fail("no connection to the upstream");
+        return;
+    }
+    const std::string upgrade =
+        "GET /signalr/connect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(upstream_port_) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string answer;
+    if (!send_all(upstream, upgrade)) {
+        fail("upstream upgrade not sent");
+        ::close(upstream);
+        return;
+    }
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        if (!receive_some(upstream, answer, answer_limit) || answer.size() > 16 * 1024) {
+            fail("upstream upgrade failed");
+            ::close(upstream);
+            return;
+        }
+    }
+    if (!answer.starts_with("HTTP/1.1 101")) {
+        fail("upstream refused the upgrade: " + answer.substr(0, answer.find('\r')));
+        ::close(upstream);
+        return;
+    }
+    ws::MessageReader frames;
+    const std::size_t body = answer.find("\r\n\r\n") + 4;
+    frames.feed(answer.data() + body, answer.size() - body);
+    std::string subscription;
+    const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
+    ws::append_frame(subscription, ws::text_opcode, subscribe_frame, &mask);
+    if (!send_all(upstream, subscription)) {
+        fail("subscription not sent");
+        ::close(upstream);
+        return;
+    }
+
+    int nginx = connect_loopback(nginx_port_, stop_);
+    if (nginx < 0) {
+        fail("no connection to nginx");
+        ::close(upstream);
+        return;
+    }
+
+    // One POST, its answer read whole; a connection that nginx closed between
+    // two requests is opened again once.
+    const auto publish = [&](const std::string& event) {
+        const auto [name, data] = split_event(event);
+        std::string request = "POST " + std::string(nchan_publish_path) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                              "X-EventSource-Event: " +
+                              std::string(name) +
+                              "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n";
+        request += data;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!send_all(nginx, request)) {
+                ::close(nginx);
+                nginx = connect_loopback(nginx_port_, stop_);
+                continue;
+            }
+            std::string response;
+            std::size_t head_end = std::string::npos;
+            std::size_t length = 0;
+            while (!stop_.load(std::memory_order_relaxed)) {
+                if (head_end == std::string::npos) {
+                    head_end = response.find("\r\n\r\n");
+                    if (head_end != std::string::npos) {
+                        const auto value = header_value(
+                            std::string_view(response).substr(0, head_end + 2), "content-length");
+                        length = value ? std::strtoul(std::string(*value).c_str(), nullptr, 10) : 0;
+                    }
+                }
+                if (head_end != std::string::npos && response.size() >= head_end + 4 + length) {
+                    break;
+                }
+                if (!receive_some(nginx, response, answer_limit)) {
+                    break;
+                }
+            }
+            if (head_end == std::string::npos) {
+                if (!response.empty() || attempt == 1) {
+                    fail("no answer from nchan's publisher location");
+                    return false;
+                }
+                ::close(nginx);
+                nginx = connect_loopback(nginx_port_, stop_);
+                continue;
+            }
+            if (!response.starts_with("HTTP/1.1 201") && !response.starts_with("HTTP/1.1 202")) {
+                fail("nchan refused a message: " + response.substr(0, response.find('\r')));
+                return false;
+            }
+            published_.fetch_add(1, std::memory_order_release);
+            return true;
+        }
+        fail("the connection to nchan's publisher location failed");
+        return false;
+    };
+
+    data::Value state = data::Object{};
+    bool running = true;
+    while (running && !stop_.load(std::memory_order_relaxed)) {
+        while (auto message = frames.next()) {
+            if (message->opcode == ws::close_opcode) {
+                fail("the upstream closed the connection");
+                running = false;
+                break;
+            }
+            if (message->opcode != ws::text_opcode) {
+                continue;
+            }
+            std::optional<client::Message> parsed = client::message::parse(message->payload);
+            if (!parsed) {
+                continue;
+            }
+            const std::string event = live::routes::sse_event(*parsed);
+            if (auto* initial = std::get_if<client::message::Initial>(&*parsed)) {
+                state = std::move(initial->state);
+            } else {
+                for (auto& update : std::get<client::message::Updates>(*parsed).updates) {
+                    data::Object pair;
+                    pair.insert_or_assign(std::move(update.topic), std::move(update.document));
+                    data::merge(state, data::Value(std::move(pair)));
+                }
+            }
+            if (!publish(event)) {
+                running = false;
+                break;
+            }
+        }
+        if (frames.failed()) {
+            fail("malformed frame from the upstream");
+            break;
+        }
+        if (!running) {
+            break;
+        }
+        pollfd watched{upstream, POLLIN, 0};
+        if (::poll(&watched, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            fail("the upstream connection ended");
+            break;
+        }
+        if (n > 0) {
+            frames.feed(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(upstream);
+    if (nginx >= 0) {
+        ::close(nginx);
+    }
+}
+
+}  // namespace fanout
