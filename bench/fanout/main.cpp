@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
                 std::printf("nchan: skipped, %s\n", missing->c_str());
                 options.servers.erase(nchan);
                 if (options.servers.empty()) {
+                    std::fprintf(stderr, "fanout: no server left to run\n");
                     return 1;
                 }
             }

@@ -71,7 +71,8 @@ std::filesystem::path own_directory() {
 std::optional<std::string> find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     for (const std::string& directory : split(path == nullptr ? "" : path, ':')) {
-        const std::string candidate = directory + "/" + program;
+        std::string candidate = directory;
+        candidate.append("/").append(program);
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
