@@ -21,6 +21,7 @@
 
 #include "http/connections.hpp"
 #include "http/handler.hpp"
+#include "http/http2_output.hpp"
 #include "http/http2_session.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         Stream* stream;
         ~CloseOnExit() { close_stream(*stream); }
     } close_on_exit{stream};
-    std::string out;
+    FrameOutput out;
     for (;;) {
         out.clear();
         if (!session->produce(out, write_batch)) {
@@ -96,7 +97,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         }
         idle->update(session->active_streams());
         if (!out.empty()) {
-            if (co_await write_all(*stream, asio::buffer(out), watch)) {
+            if (co_await write_all(*stream, out.buffers(), watch)) {
                 co_return;
             }
             continue;
@@ -104,9 +105,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         if (session->finished()) {
             co_return;
         }
-        if (out.capacity() > idle_buffer_keep) {
-            std::string().swap(out);
-        }
+        out.shrink(idle_buffer_keep);
         co_await session->wait_for_output();
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
@@ -137,10 +136,9 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
         reinterpret_cast<const unsigned char*>(received.data()), received.size());
     if (!session->ok() || !session->receive(bytes)) {
         // A refused preface still gets the GOAWAY that nghttp2 queued.
-        std::string out;
+        FrameOutput out;
         if (session->ok() && session->produce(out, write_batch) && !out.empty()) {
-            co_await asio::async_write(*stream, asio::buffer(out),
-                                       asio::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(*stream, out.buffers(), asio::as_tuple(asio::use_awaitable));
         }
         co_return;
     }

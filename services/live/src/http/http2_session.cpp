@@ -3,8 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -202,11 +202,31 @@ struct Session::Callbacks {
         }
     }
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source,
                              void* user_data) noexcept {
-        return self(user_data).read_body(*static_cast<Stream*>(source->ptr), buf, length,
-                                         data_flags);
+        return self(user_data).read_body(*static_cast<Stream*>(source->ptr), length, data_flags);
+    }
+
+    static ssize_t send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                        void* user_data) noexcept {
+        try {
+            return self(user_data).send_bytes(std::span<const unsigned char>(data, length));
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+                         std::size_t length, nghttp2_data_source* source,
+                         void* user_data) noexcept {
+        try {
+            return self(user_data).send_data(*static_cast<Stream*>(source->ptr),
+                                             std::span<const unsigned char>(frame_head, 9), length,
+                                             frame->data.padlen);
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
     }
 };
 
@@ -256,6 +276,8 @@ Session::Session(asio::any_io_executor executor, Handler handler, const ServerOp
                                                          &Callbacks::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
                                                            &Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_send_callback(callbacks.get(), &Callbacks::send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), &Callbacks::send_data);
 
     nghttp2_session* raw_session = nullptr;
     if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) {
@@ -294,28 +316,57 @@ bool Session::receive(std::span<const unsigned char> bytes) {
     return true;
 }
 
-bool Session::produce(std::string& out, std::size_t limit) {
+bool Session::produce(FrameOutput& out, std::size_t limit) {
     if (!session_ || connection_closed_ || gave_up_) {
         return false;
     }
-    bool ok = true;
-    while (out.size() < limit) {
-        const std::uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-        if (n < 0) {
-            LIVE_LOG_DEBUG("live::http", "http2 connection failed",
-                           logging::text("error", nghttp2_strerror(static_cast<int>(n))));
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        // Copied at once: the bytes are only valid until the next call.
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
+    output_ = &out;
+    output_limit_ = limit;
+    int rv = nghttp2_session_send(session_.get());
+    output_ = nullptr;
     cancel_closed_streams();
-    return ok;
+    if (rv != 0) {
+        LIVE_LOG_DEBUG("live::http", "http2 connection failed",
+                       logging::text("error", nghttp2_strerror(rv)));
+        return false;
+    }
+    return true;
+}
+
+ssize_t Session::send_bytes(std::span<const unsigned char> bytes) {
+    if (output_ == nullptr || output_->size() >= output_limit_) {
+        return NGHTTP2_ERR_WOULDBLOCK;  // nghttp2 keeps them for the next call
+    }
+    output_->copy(bytes);
+    return static_cast<ssize_t>(bytes.size());
+}
+
+// The frame goes out whole, now: its stream may be gone by a later call, and
+// with it the chunk the payload comes from. The output keeps the chunk.
+int Session::send_data(Stream& stream, std::span<const unsigned char> frame_head,
+                       std::size_t length, std::size_t padding) {
+    if (output_ == nullptr || !stream.pending || stream.offset + length > stream.pending->size()) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    output_->copy(frame_head);
+    static constexpr std::array<unsigned char, 256> zeros{};
+    if (padding > 0) {
+        const auto pad_length = static_cast<unsigned char>(padding - 1);
+        output_->copy(std::span<const unsigned char>(&pad_length, 1));
+    }
+    output_->share(stream.pending, stream.offset, length);
+    if (padding > 1) {
+        output_->copy(std::span<const unsigned char>(zeros.data(), padding - 1));
+    }
+    stream.offset += length;
+    if (stream.offset == stream.pending->size()) {
+        stream.pending.reset();
+        stream.offset = 0;
+    }
+    // Progress: the stream's coroutine fetches the next chunk, or waits
+    // afresh for the rest of this one.
+    stream.consumed.cancel();
+    return output_->size() >= output_limit_ ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Session::give_up() noexcept {
@@ -555,23 +606,14 @@ void Session::reset(Stream& stream) {
     wake_writer();
 }
 
-ssize_t Session::read_body(Stream& stream, unsigned char* out, std::size_t length,
-                           std::uint32_t* flags) noexcept {
+// The payload is not copied here: send_data() adds it to the output, as a
+// reference to the chunk.
+ssize_t Session::read_body(Stream& stream, std::size_t length, std::uint32_t* flags) noexcept {
     if (stream.pending) {
-        const std::string& bytes = *stream.pending;
-        std::size_t n = std::min(length, bytes.size() - stream.offset);
-        // A byte copy into nghttp2's frame buffer, not a string.
-        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-        std::memcpy(out, bytes.data() + stream.offset, n);
-        stream.offset += n;
-        if (stream.offset == bytes.size()) {
-            stream.pending.reset();
-            stream.offset = 0;
-        }
-        // Progress: the stream's coroutine fetches the next chunk, or waits
-        // afresh for the rest of this one.
-        stream.consumed.cancel();
-        if (!stream.pending && stream.end_of_body) {
+        const std::size_t left = stream.pending->size() - stream.offset;
+        const std::size_t n = std::min(length, left);
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (n == left && stream.end_of_body) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         }
         return static_cast<ssize_t>(n);

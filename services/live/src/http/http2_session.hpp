@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/handler.hpp"
+#include "http/http2_output.hpp"
 #include "http/options.hpp"
 
 struct nghttp2_session;
@@ -49,8 +50,9 @@ class Session {
     [[nodiscard]] bool receive(std::span<const unsigned char> bytes);
 
     // Appends frames to send to `out` until it holds at least `limit` bytes
-    // or nothing is left. False when the connection must end at once.
-    [[nodiscard]] bool produce(std::string& out, std::size_t limit);
+    // or nothing is left (DATA frames refer to their body's chunks, whose
+    // windows bound them). False when the connection must end at once.
+    [[nodiscard]] bool produce(FrameOutput& out, std::size_t limit);
 
     // Nothing more to receive or send: the connection is over.
     [[nodiscard]] bool finished() const;
@@ -94,8 +96,10 @@ class Session {
     void reject(Stream& stream, unsigned status);
     void resume(Stream& stream);
     void reset(Stream& stream);
-    ssize_t read_body(Stream& stream, unsigned char* out, std::size_t length,
-                      std::uint32_t* flags) noexcept;
+    ssize_t read_body(Stream& stream, std::size_t length, std::uint32_t* flags) noexcept;
+    ssize_t send_bytes(std::span<const unsigned char> bytes);
+    int send_data(Stream& stream, std::span<const unsigned char> frame_head, std::size_t length,
+                  std::size_t padding);
 
     boost::asio::any_io_executor executor_;
     Handler handler_;
@@ -107,6 +111,9 @@ class Session {
     std::size_t active_ = 0;
     bool connection_closed_ = false;
     bool gave_up_ = false;
+    // Where produce() puts the frames while nghttp2 hands them out.
+    FrameOutput* output_ = nullptr;
+    std::size_t output_limit_ = 0;
     // Declared last: destroyed first, while the streams it may mention exist.
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 };
