@@ -146,6 +146,21 @@ void write_double(double d, std::string& out) {
     }
 }
 
+// Writes the items between the brackets, separated by commas.
+template <typename Items, typename WriteItem>
+void write_list(char open, const Items& items, char close, std::string& out, WriteItem write_item) {
+    out.push_back(open);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+        write_item(item);
+    }
+    out.push_back(close);
+}
+
 void write_value(const Value& value, std::string& out) {
     switch (value.kind()) {
         case Kind::null:
@@ -170,34 +185,17 @@ void write_value(const Value& value, std::string& out) {
         case Kind::string:
             write_string(value.as_string(), out);
             return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& element : value.as_array()) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
-                write_value(element, out);
-            }
-            out.push_back(']');
+        case Kind::array:
+            write_list('[', value.as_array(), ']', out,
+                       [&out](const Value& element) { write_value(element, out); });
             return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const Member& member : value.as_object()) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
+        case Kind::object:
+            write_list('{', value.as_object(), '}', out, [&out](const Member& member) {
                 write_string(member.key, out);
                 out.push_back(':');
                 write_value(member.value, out);
-            }
-            out.push_back('}');
+            });
             return;
-        }
     }
 }
 
