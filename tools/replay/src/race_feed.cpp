@@ -164,26 +164,25 @@ void RaceFeed::add_initial(Object& state) {
                          {"PersonalFastest", Value(false)}})},
             }));
 
+        // A stint on new tyres of `compound`, `laps` long, ending on lap_number.
+        const auto stint = [](race::Compound compound, int laps, int lap_number) {
+            return object({{"LapFlags", Value(0)},
+                           {"Compound", Value(race::name_of(compound))},
+                           {"New", Value("true")},
+                           {"TyresNotChanged", Value("0")},
+                           {"TotalLaps", Value(laps)},
+                           {"StartLaps", Value(0)},
+                           {"LapNumber", Value(lap_number)}});
+        };
         Array stints;
         int start_laps = 0;
         for (const race::PastStint& past : car.past_stints) {
-            stints.push_back(object({{"LapFlags", Value(0)},
-                                     {"Compound", Value(race::name_of(past.compound))},
-                                     {"New", Value("true")},
-                                     {"TyresNotChanged", Value("0")},
-                                     {"TotalLaps", Value(past.laps)},
-                                     {"StartLaps", Value(0)},
-                                     {"LapNumber", Value(start_laps + past.laps)}}));
+            stints.push_back(stint(past.compound, past.laps, start_laps + past.laps));
             start_laps += past.laps;
         }
-        stints.push_back(object({{"LapFlags", Value(0)},
-                                 {"Compound", Value(race::name_of(car.compound))},
-                                 {"New", Value("true")},
-                                 {"TyresNotChanged", Value("0")},
-                                 {"TotalLaps", Value(car.tyre_age)},
-                                 {"StartLaps", Value(0)},
-                                 {"LapTime", Value(lap_time(car.best_lap + 0.5))},
-                                 {"LapNumber", Value(car.laps())}}));
+        Value current = stint(car.compound, car.tyre_age, car.laps());
+        current.as_object().insert_or_assign("LapTime", Value(lap_time(car.best_lap + 0.5)));
+        stints.push_back(std::move(current));
         app_lines.insert_or_assign(
             entrant.number, object({{"RacingNumber", Value(entrant.number)},
                                     {"Line", Value(k + 1)},
