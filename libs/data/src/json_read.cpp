@@ -5,7 +5,6 @@
 // integers beyond both ranges and every literal with a fraction or an exponent
 // become floats. A literal too large for a float makes the text invalid; one
 // too small to be told from zero reads as zero.
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +12,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "data/json.hpp"
+#include "string_scan.hpp"
 #include "text/hex.hpp"
 
 namespace data {
@@ -28,37 +24,10 @@ std::string ReadError::message() const {
 
 namespace {
 
-// True for the bytes a string copies as they are: printable ASCII other than
-// the quote and the backslash.
-bool plain_string_byte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-}
-
-// The first byte at or after p that is not plain, or end.
+// The first byte at or after p that a string does not copy as it is: all but
+// printable ASCII other than the quote and the backslash.
 const char* skip_plain_string_bytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Compared as signed bytes, both the control characters and the bytes
-        // of multi-byte sequences (0x80 and above) are below the space.
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-            _mm_cmplt_epi8(chunk, space));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if (mask != 0) {
-            return p + std::countr_zero(mask);
-        }
-        p += 16;
-    }
-#endif
-    while (p != end && plain_string_byte(*p)) {
-        ++p;
-    }
-    return p;
+    return detail::find_string_stop<true>(p, end);
 }
 
 // The members of the objects and the elements of the arrays being read, one

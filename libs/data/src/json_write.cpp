@@ -1,15 +1,11 @@
 // Compact JSON writer.
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "data/json.hpp"
+#include "string_scan.hpp"
 
 namespace data {
 
@@ -34,27 +30,7 @@ constexpr std::array<char, 256> escape_table = [] {
 
 // The first byte at or after p that needs an escape, or end.
 const char* skip_unescaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A byte is at most 0x1F when the unsigned maximum of it and 0x1F is 0x1F.
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space);
-        const __m128i escaped = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escaped));
-        if (mask != 0) {
-            return p + std::countr_zero(mask);
-        }
-        p += 16;
-    }
-#endif
-    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) {
-        ++p;
-    }
-    return p;
+    return detail::find_string_stop<false>(p, end);
 }
 
 void write_string(std::string_view text, std::string& out) {
