@@ -20,7 +20,9 @@ struct UrlCase {
     const char* href;
 };
 
-std::string case_name(const testing::TestParamInfo<UrlCase>& info) {
+// Names each case of a table after its `name`.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
@@ -132,20 +134,33 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"space_encoded", "ws://h/a b?c d", "ws://h/a%20b?c%20d"},
         UrlCase{"non_ascii_encoded", "ws://h/\xc3\xa9", "ws://h/%C3%A9"},
         UrlCase{"fragment_kept", "ws://h/x#frag", "ws://h/x#frag"},
-        UrlCase{"ipv6_host", "ws://[::1]:9000/x", "ws://[::1]:9000/x"},
-        // As WS_URL: refused.
-        UrlCase{"empty", "", nullptr}, UrlCase{"blank", "   ", nullptr},
-        UrlCase{"relative_path", "/signalr", nullptr},
-        UrlCase{"host_and_path", "example.com/x", nullptr},
-        UrlCase{"scheme_relative", "//example.com/x", nullptr}, UrlCase{"word", "signalr", nullptr},
-        UrlCase{"invalid_utf8", "ws://h\xff/x", nullptr},
-        UrlCase{"overlong_utf8", "ws://h/\xc0\xaf", nullptr},
-        UrlCase{"digit_scheme", "1ws://h/", nullptr},
-        UrlCase{"special_without_host", "ws://", nullptr},
-        UrlCase{"special_empty_host", "https:///", nullptr},
-        UrlCase{"port_out_of_range", "ws://h:65536/", nullptr},
-        UrlCase{"port_not_numeric", "ws://h:port/", nullptr}),
-    case_name);
+        UrlCase{"ipv6_host", "ws://[::1]:9000/x", "ws://[::1]:9000/x"}),
+    case_name<UrlCase>);
+
+// Text that is no absolute URL, or not one the WS_URL setting can hold:
+// parse_url and env_url both give nothing.
+struct NotAUrl {
+    const char* name;
+    const char* input;
+};
+
+class RefuseUrl : public testing::TestWithParam<NotAUrl> {};
+
+TEST_P(RefuseUrl, GivesNothing) {
+    EXPECT_FALSE(client::parse_url(GetParam().input)) << GetParam().input;
+    EXPECT_FALSE(client::env_url(GetParam().input)) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefuseUrl,
+    testing::Values(
+        NotAUrl{"empty", ""}, NotAUrl{"blank", "   "}, NotAUrl{"relative_path", "/signalr"},
+        NotAUrl{"host_and_path", "example.com/x"}, NotAUrl{"scheme_relative", "//example.com/x"},
+        NotAUrl{"word", "signalr"}, NotAUrl{"invalid_utf8", "ws://h\xff/x"},
+        NotAUrl{"overlong_utf8", "ws://h/\xc0\xaf"}, NotAUrl{"digit_scheme", "1ws://h/"},
+        NotAUrl{"special_without_host", "ws://"}, NotAUrl{"special_empty_host", "https:///"},
+        NotAUrl{"port_out_of_range", "ws://h:65536/"}, NotAUrl{"port_not_numeric", "ws://h:port/"}),
+    case_name<NotAUrl>);
 
 struct Encoding {
     const char* name;
@@ -169,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormUrlencode,
                                          Encoding{"utf8_bytes", "\xc3\xa9", "%C3%A9"},
                                          Encoding{"empty", "", ""},
                                          Encoding{"nul", std::string(1, '\0'), "%00"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<Encoding>);
 
 TEST(FormUrlencode, NegotiateQuery) {
     EXPECT_EQ(client::form_urlencode({{"clientProtocol", client::client_protocol},
