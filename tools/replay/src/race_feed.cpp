@@ -320,32 +320,30 @@ void RaceFeed::on(const race::LapCompleted& event, Step& step) {
 }
 
 void RaceFeed::on(const race::RaceControl& event, Step& step) {
-    const auto sector = [&](const char* flag, const std::string& text) {
-        return object({{"Category", Value("Flag")},
-                       {"Flag", Value(flag)},
-                       {"Scope", Value("Sector")},
-                       {"Sector", Value(event.track_sector)},
-                       {"Message", Value(text + std::to_string(event.track_sector))}});
+    const auto sector = [&](const std::string& flag) {
+        return object(
+            {{"Category", Value("Flag")},
+             {"Flag", Value(flag)},
+             {"Scope", Value("Sector")},
+             {"Sector", Value(event.track_sector)},
+             {"Message", Value(flag + " IN TRACK SECTOR " + std::to_string(event.track_sector))}});
     };
-    const auto safety_car = [](const char* mode, const char* status, const char* text) {
+    const auto safety_car = [](const std::string& mode, const std::string& status) {
         return object({{"Category", Value("SafetyCar")},
                        {"Mode", Value(mode)},
                        {"Status", Value(status)},
-                       {"Message", Value(text)}});
+                       {"Message", Value(mode + " " + status)}});
     };
     Value fields;
     switch (event.call) {
         case Call::yellow_flag:
-            fields = sector("YELLOW", "YELLOW IN TRACK SECTOR ");
-            break;
         case Call::sector_clear:
-            fields = sector("CLEAR", "CLEAR IN TRACK SECTOR ");
+            fields = sector(event.call == Call::yellow_flag ? "YELLOW" : "CLEAR");
             break;
         case Call::virtual_safety_car:
-            fields = safety_car("VIRTUAL SAFETY CAR", "DEPLOYED", "VIRTUAL SAFETY CAR DEPLOYED");
-            break;
         case Call::virtual_safety_car_ending:
-            fields = safety_car("VIRTUAL SAFETY CAR", "ENDING", "VIRTUAL SAFETY CAR ENDING");
+            fields = safety_car("VIRTUAL SAFETY CAR",
+                                event.call == Call::virtual_safety_car ? "DEPLOYED" : "ENDING");
             break;
         case Call::safety_car:
             if (event.car < car_count) {
@@ -356,10 +354,10 @@ void RaceFeed::on(const race::RaceControl& event, Step& step) {
                                                        " STOPPED ON TRACK AT TURN " +
                                                        std::to_string(1 + random_.below(16)))}})));
             }
-            fields = safety_car("SAFETY CAR", "DEPLOYED", "SAFETY CAR DEPLOYED");
+            fields = safety_car("SAFETY CAR", "DEPLOYED");
             break;
         case Call::safety_car_in_this_lap:
-            fields = safety_car("SAFETY CAR", "IN THIS LAP", "SAFETY CAR IN THIS LAP");
+            fields = safety_car("SAFETY CAR", "IN THIS LAP");
             break;
         case Call::track_clear:
             fields = object({{"Category", Value("Flag")},
