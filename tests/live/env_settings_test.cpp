@@ -160,28 +160,24 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
         EXPECT_EQ(limits->max_connections, row.total);
         EXPECT_EQ(limits->max_connections_per_address, row.per_address);
     }
+    // Each error names the variable and quotes its value.
     struct Invalid {
-        const char* name;
         Vars vars;
         const char* error;
     };
     const Invalid invalid[] = {
-        {"more than the descriptors allow",
-         {{"LIVE_MAX_CONNECTIONS", "937"}},
+        {{{"LIVE_MAX_CONNECTIONS", "937"}},
          "LIVE_MAX_CONNECTIONS must be a whole number of connections from 1 to 936, not \"937\""},
-        {"zero timeout",
-         {{"LIVE_WRITE_TIMEOUT", "0"}},
+        {{{"LIVE_WRITE_TIMEOUT", "0"}},
          "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"0\""},
-        {"empty",
-         {{"LIVE_WRITE_TIMEOUT", ""}},
+        {{{"LIVE_WRITE_TIMEOUT", ""}},
          "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"\""},
-        {"blank around",
-         {{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", " 3"}},
+        {{{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", " 3"}},
          "LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 to 936, "
          "not \" 3\""},
     };
     for (const Invalid& row : invalid) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.error);
         auto limits = connection_limits(lookup_in(row.vars), 1000);
         ASSERT_FALSE(limits);
         EXPECT_EQ(limits.error(), row.error);
