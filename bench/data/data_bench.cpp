@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,6 +40,25 @@ namespace {
 using bench_data::Contender;
 using bench_data::corpus;
 
+// The three parsers raced against simdjson, each parsing every one of texts:
+// the message parser with its key conversion, the reader alone, and
+// nlohmann::json's parse.
+std::vector<Contender> parsers(std::span<const std::string> texts) {
+    const auto parsing = [texts](std::string name, auto parse) {
+        return Contender{std::move(name), {}, [texts, parse] {
+                             for (const std::string& text : texts) {
+                                 auto result = parse(text);
+                                 benchmark::DoNotOptimize(result);
+                             }
+                         }};
+    };
+    return {
+        parsing("parse", [](const std::string& text) { return client::message::parse(text); }),
+        parsing("read", [](const std::string& text) { return data::read_json(text); }),
+        parsing("nlohmann", [](const std::string& text) { return nlohmann::json::parse(text); }),
+    };
+}
+
 void BM_Frames(benchmark::State& state) {
     const std::vector<std::string>& frames = corpus().frames;
     std::vector<simdjson::padded_string> padded;
@@ -49,43 +69,16 @@ void BM_Frames(benchmark::State& state) {
     simdjson::dom::parser simdjson_parser;
     bool valid = true;
 
-    bench_data::race(state, corpus().frame_bytes,
-                     {
-                         Contender{"parse",
-                                   {},
-                                   [&] {
-                                       for (const std::string& text : frames) {
-                                           auto message = client::message::parse(text);
-                                           benchmark::DoNotOptimize(message);
-                                       }
-                                   }},
-                         Contender{"read",
-                                   {},
-                                   [&] {
-                                       for (const std::string& text : frames) {
-                                           auto value = data::read_json(text);
-                                           benchmark::DoNotOptimize(value);
-                                       }
-                                   }},
-                         Contender{"nlohmann",
-                                   {},
-                                   [&] {
-                                       for (const std::string& text : frames) {
-                                           auto value = nlohmann::json::parse(text);
-                                           benchmark::DoNotOptimize(value);
-                                       }
-                                   }},
-                         Contender{"simdjson",
-                                   {},
-                                   [&] {
+    std::vector<Contender> contenders = parsers(frames);
+    contenders.push_back(Contender{"simdjson", {}, [&] {
                                        for (const simdjson::padded_string& text : padded) {
                                            simdjson::dom::element root;
                                            valid = valid && simdjson_parser.parse(text).get(root) ==
                                                                 simdjson::SUCCESS;
                                            benchmark::DoNotOptimize(root);
                                        }
-                                   }},
-                     });
+                                   }});
+    bench_data::race(state, corpus().frame_bytes, contenders);
     if (!valid) {
         state.SkipWithError("simdjson rejected a frame");
     }
@@ -97,35 +90,14 @@ void BM_State(benchmark::State& state) {
     simdjson::dom::parser simdjson_parser;
     bool valid = true;
 
-    bench_data::race(state, frame.size(),
-                     {
-                         Contender{"parse",
-                                   {},
-                                   [&] {
-                                       auto message = client::message::parse(frame);
-                                       benchmark::DoNotOptimize(message);
-                                   }},
-                         Contender{"read",
-                                   {},
-                                   [&] {
-                                       auto value = data::read_json(frame);
-                                       benchmark::DoNotOptimize(value);
-                                   }},
-                         Contender{"nlohmann",
-                                   {},
-                                   [&] {
-                                       auto value = nlohmann::json::parse(frame);
-                                       benchmark::DoNotOptimize(value);
-                                   }},
-                         Contender{"simdjson",
-                                   {},
-                                   [&] {
+    std::vector<Contender> contenders = parsers(std::span(&frame, 1));
+    contenders.push_back(Contender{"simdjson", {}, [&] {
                                        simdjson::dom::element root;
                                        valid = valid && simdjson_parser.parse(padded).get(root) ==
                                                             simdjson::SUCCESS;
                                        benchmark::DoNotOptimize(root);
-                                   }},
-                     });
+                                   }});
+    bench_data::race(state, frame.size(), contenders);
     if (!valid) {
         state.SkipWithError("simdjson rejected the state");
     }

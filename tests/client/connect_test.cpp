@@ -154,17 +154,21 @@ std::string value_after(const std::string& text, const std::string& name, char e
     return text.substr(at, text.find(end, at) - at);
 }
 
+// Options of a replay upstream that serves TLS with the test certificates.
+replay::Options secure_upstream(const live::test::TestCertificates& certs) {
+    replay::Options options;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
+    return options;
+}
+
 // The request logged as "created request" is the one on the wire, key and all,
 // over ws and over wss.
 TEST(Init, LoggedKeyIsTheKeySent) {
     live::test::TestCertificates certs;
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
-        replay::Options options;
-        if (secure) {
-            options.cert_file = certs.cert_file();
-            options.key_file = certs.key_file();
-        }
+        replay::Options options = secure ? secure_upstream(certs) : replay::Options{};
         options.recording = two_frames();
         replay::Server server(std::move(options));
         client::UpstreamSettings settings = settings_for(server.base(), secure);
@@ -195,9 +199,7 @@ TEST(Init, LoggedKeyIsTheKeySent) {
 
 TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
     live::test::TestCertificates certs;
-    replay::Options options;
-    options.cert_file = certs.cert_file();
-    options.key_file = certs.key_file();
+    replay::Options options = secure_upstream(certs);
     options.recording = two_frames();
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);
@@ -210,9 +212,7 @@ TEST(Init, SecureConnectionTrustsTheStoreOfTheSettings) {
 
 TEST(Init, SecureConnectionRejectsAnUntrustedServer) {
     live::test::TestCertificates certs;
-    replay::Options options;
-    options.cert_file = certs.cert_file();
-    options.key_file = certs.key_file();
+    replay::Options options = secure_upstream(certs);
     options.check_credentials = false;
     replay::Server server(std::move(options));
     client::UpstreamSettings settings = settings_for(server.base(), true);

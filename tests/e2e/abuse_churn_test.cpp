@@ -46,10 +46,7 @@ struct Tally {
 
 // One client: connects, asks for the stream, leaves at its stage.
 bool cycle(std::uint16_t port, const Kind& kind) {
-    HeaderList headers;
-    if (kind.gzip) {
-        headers.emplace_back("accept-encoding", "gzip");
-    }
+    const HeaderList headers = encoding_headers(kind.gzip);
     auto client = Client::get(kind.protocol, port, "/api/sse", headers);
     switch (kind.leave) {
         case Leave::at_once:
@@ -165,10 +162,7 @@ TEST(AbuseChurnTest,
                 return;
             }
             const Kind& kind = kinds[(index + i) % std::size(kinds)];
-            HeaderList headers;
-            if (kind.gzip) {
-                headers.emplace_back("accept-encoding", "gzip");
-            }
+            const HeaderList headers = encoding_headers(kind.gzip);
             auto client = Client::get(kind.protocol, live.port(), "/api/sse", headers);
             EventReader reader(*client, kind.gzip);
             // The initial state (and a fresh one, if the stream sends it),

@@ -63,10 +63,7 @@ TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
         std::vector<std::unique_ptr<Client>> stuck;
         for (std::size_t i = 0; i < attempts; ++i) {
             const StreamKind& kind = stream_kinds[i % std::size(stream_kinds)];
-            HeaderList headers;
-            if (kind.gzip) {
-                headers.emplace_back("accept-encoding", "gzip");
-            }
+            const HeaderList headers = encoding_headers(kind.gzip);
             if (i >= cap) {
                 // Past the cap: 503 and closed.
                 auto client = Client::get(Protocol::http1, live.port(), "/api/sse", headers);

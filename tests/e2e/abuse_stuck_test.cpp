@@ -39,10 +39,7 @@ TEST(AbuseStuckTest, ClientsThatNeverReadFallBehindWithoutHoldingUpOthersOrHoard
     std::vector<std::unique_ptr<Client>> stuck;
     for (std::size_t i = 0; i < stuck_clients; ++i) {
         const StreamKind& kind = stream_kinds[i % std::size(stream_kinds)];
-        HeaderList headers;
-        if (kind.gzip) {
-            headers.emplace_back("accept-encoding", "gzip");
-        }
+        const HeaderList headers = encoding_headers(kind.gzip);
         stuck.push_back(Client::get(kind.protocol, live.port(), "/api/sse", headers, never_read));
     }
     ASSERT_TRUE(live.wait_receivers(2 + stuck_clients));

@@ -123,11 +123,8 @@ bool FaultService::wait_receivers(std::size_t count) const {
 
 Watchers::Watchers(std::uint16_t port, const std::vector<Kind>& kinds) : kinds_(kinds) {
     for (const Kind& kind : kinds_) {
-        HeaderList headers;
-        if (kind.gzip) {
-            headers.emplace_back("accept-encoding", "gzip");
-        }
-        clients_.push_back(Client::get(kind.protocol, port, "/api/sse", std::move(headers)));
+        clients_.push_back(
+            Client::get(kind.protocol, port, "/api/sse", encoding_headers(kind.gzip)));
         readers_.push_back(std::make_unique<EventReader>(*clients_.back(), kind.gzip));
     }
 }

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "data/json.hpp"
-#include "replay/generate.hpp"
 #include "replay/server.hpp"
+#include "test_support/generated_session.hpp"
 #include "test_support/played_state.hpp"
 #include "test_support/running_service.hpp"
 
@@ -14,11 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FeedTest, TheLiveStateEndsAsTheRecordingsStateWithEveryUpdateMerged) {
-    replay::GenerateOptions generate;
-    generate.seed = 11;
-    generate.duration = 20s;
     replay::Options upstream;
-    upstream.recording = replay::generate_session(generate);
+    upstream.recording = test::generated_session(11, 20s);
 #ifdef LIVE_SANITIZED
     upstream.speed = 2;
 #else

@@ -12,18 +12,15 @@
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
 #include "metrics/metrics.hpp"
-#include "replay/generate.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/generated_session.hpp"
 
 namespace live::e2e {
 namespace {
 
 replay::Recording small_session() {
-    replay::GenerateOptions options;
-    options.seed = 11;
-    options.duration = std::chrono::seconds(1);
-    return held_open(replay::generate_session(options));
+    return held_open(test::generated_session(11, std::chrono::seconds(1)));
 }
 
 // The service with metrics, their listener on a free loopback port.
@@ -186,10 +183,7 @@ TEST(MetricsTest, CountsTheFeedAndTheOpenStreamsByProtocolAndEncoding) {
     std::vector<Stream> streams;
     for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
         for (bool gzip : {false, true}) {
-            HeaderList headers;
-            if (gzip) {
-                headers.emplace_back("accept-encoding", "gzip");
-            }
+            const HeaderList headers = encoding_headers(gzip);
             streams.push_back(
                 {protocol, gzip, Client::get(protocol, live.port(), "/api/sse", headers)});
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,20 +19,13 @@
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
 #include "log/capture.hpp"
-#include "replay/generate.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/generated_session.hpp"
 #include "worker_loops.hpp"
 
 namespace live::e2e {
 namespace {
-
-replay::Recording generated(std::uint64_t seed) {
-    replay::GenerateOptions options;
-    options.seed = seed;
-    options.duration = 4s;
-    return replay::generate_session(options);
-}
 
 // The state a client holds once the whole recording has played.
 data::Value final_state(const replay::Recording& recording) {
@@ -67,6 +61,18 @@ struct FailureCase {
     std::size_t upstream_connections;
 };
 
+// A task of the service that fails, reported by the supervisor as one that
+// restarts.
+FailureCase task_failure(const char* task, decltype(FailureCase::inject) inject,
+                         std::size_t upstream_connections) {
+    return {task,
+            "live",
+            "task failed, restarting",
+            {"task", "\"" + std::string(task) + "\""},
+            std::move(inject),
+            upstream_connections};
+}
+
 class TaskFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 // The failure is logged with its reason, the task runs again, and the service
@@ -74,7 +80,7 @@ class TaskFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(TaskFailureTest, IsLoggedAndTheTaskRunsAgain) {
     const FailureCase& c = GetParam();
     logging::Capture capture("error");
-    const replay::Recording recording = generated(5);
+    const replay::Recording recording = test::generated_session(5, 4s);
     auto failures = std::make_shared<std::atomic<int>>(0);
     LiveSettings settings;
     settings.adjust = [&](ServiceOptions& options) { c.inject(options, failures); };
@@ -110,62 +116,57 @@ void fail_once(const std::shared_ptr<std::atomic<int>>& failures) {
     failures->fetch_sub(1);
 }
 
+// A hook on the messages that fails once, at the tenth.
+std::function<void(const client::Message&)> failing_at_tenth_message(
+    std::shared_ptr<std::atomic<int>> failures) {
+    auto seen = std::make_shared<int>(0);
+    return [failures = std::move(failures), seen](const client::Message&) {
+        if (++*seen == 10) {
+            fail_once(failures);
+        }
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tasks, TaskFailureTest,
     ::testing::Values(
         // The message that failed is missing from the state: a fresh
         // connection rebuilds it.
-        FailureCase{"sequencer",
-                    "live",
-                    "task failed, restarting",
-                    {"task", "\"sequencer\""},
-                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
-                        auto seen = std::make_shared<int>(0);
-                        options.inspect_message = [failures, seen](const client::Message&) {
-                            if (++*seen == 10) {
-                                fail_once(failures);
-                            }
-                        };
-                    },
-                    2},
-        FailureCase{"supervisor",
-                    "live",
-                    "task failed, restarting",
-                    {"task", "\"supervisor\""},
-                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
-                        options.supervisor.connect = [failures, next = options.supervisor.connect] {
-                            fail_once(failures);
-                            return next();
-                        };
-                    },
-                    1},
-        FailureCase{"listener",
-                    "live",
-                    "task failed, restarting",
-                    {"task", "\"listener\""},
-                    [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
-                        auto accepted = std::make_shared<int>(0);
-                        // The first call comes before any client; the second
-                        // accepts the test's client.
-                        options.on_accept = [failures, accepted] {
-                            if (++*accepted == 2) {
-                                fail_once(failures);
-                            }
-                        };
-                    },
-                    1},
+        task_failure(
+            "sequencer",
+            [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                options.inspect_message = failing_at_tenth_message(std::move(failures));
+            },
+            2),
+        task_failure(
+            "supervisor",
+            [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                options.supervisor.connect = [failures, next = options.supervisor.connect] {
+                    fail_once(failures);
+                    return next();
+                };
+            },
+            1),
+        task_failure(
+            "listener",
+            [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
+                auto accepted = std::make_shared<int>(0);
+                // The first call comes before any client; the second
+                // accepts the test's client.
+                options.on_accept = [failures, accepted] {
+                    if (++*accepted == 2) {
+                        fail_once(failures);
+                    }
+                };
+            },
+            1),
         // The state is broken until the Initial of a fresh connection.
         FailureCase{"applying_a_message",
                     "client::consumers",
                     "failed to apply message, waiting for a fresh state",
                     {"error", "\"injected failure\""},
                     [](ServiceOptions& options, std::shared_ptr<std::atomic<int>> failures) {
-                        auto seen = std::make_shared<int>(0);
-                        options.before_apply = [failures, seen](const client::Message&) {
-                            if (++*seen == 10) {
-                                fail_once(failures);
-                            }
-                        };
+                        options.before_apply = failing_at_tenth_message(std::move(failures));
                     },
                     2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -179,7 +180,7 @@ struct Kind {
 // END_STREAM, the gzip trailer), closes idle connections, refuses new ones,
 // and the service has stopped within moments.
 TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
-    LiveService live(upstream_for(held_open(generated(6)), 4.0), LiveSettings{});
+    LiveService live(upstream_for(held_open(test::generated_session(6, 4s)), 4.0), LiveSettings{});
     live.open_upstream();
     ASSERT_TRUE(eventually([&] { return data::find_pointer(live.state(), "/lapCount"); }));
 
@@ -190,10 +191,7 @@ TEST(ServiceStopTest, EveryResponseEndsProperlyAndTheServiceStops) {
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::unique_ptr<EventReader>> readers;
     for (const Kind& kind : kinds) {
-        HeaderList headers;
-        if (kind.gzip) {
-            headers.emplace_back("accept-encoding", "gzip");
-        }
+        const HeaderList headers = encoding_headers(kind.gzip);
         clients.push_back(Client::get(kind.protocol, live.port(), "/api/sse", headers));
         readers.push_back(std::make_unique<EventReader>(*clients.back(), kind.gzip));
         ASSERT_TRUE(readers.back()->wait_items(2));
@@ -223,7 +221,8 @@ TEST(ServiceStopTest, StoppingLogsNoUpstreamFault) {
     for (const bool connected : {true, false}) {
         SCOPED_TRACE(connected ? "connected" : "connecting");
         logging::Capture capture("error");
-        LiveService live(upstream_for(held_open(generated(8)), 4.0), LiveSettings{});
+        LiveService live(upstream_for(held_open(test::generated_session(8, 4s)), 4.0),
+                         LiveSettings{});
         if (connected) {
             live.open_upstream();
             ASSERT_TRUE(eventually([&] { return data::find_pointer(live.state(), "/lapCount"); }));
@@ -265,7 +264,7 @@ class TwoStepStartTest : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return service.stopped(); }));
     }
 
-    replay::Server upstream_{upstream_for(held_open(generated(7)), 4.0)};
+    replay::Server upstream_{upstream_for(held_open(test::generated_session(7, 4s)), 4.0)};
     WorkerLoops loops_{2};
 };
 

@@ -177,4 +177,8 @@ std::unique_ptr<Client> fetch(Protocol protocol, std::uint16_t port, std::string
     return client;
 }
 
+HeaderList encoding_headers(bool gzip) {
+    return gzip ? HeaderList{{"accept-encoding", "gzip"}} : HeaderList{};
+}
+
 }  // namespace live::e2e

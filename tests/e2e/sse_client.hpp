@@ -117,6 +117,9 @@ class Client {
 // for an HTTP/1.1 client.
 bool cancel_stream(Client& client);
 
+// The headers of a request for the event stream, gzip-compressed or not.
+[[nodiscard]] HeaderList encoding_headers(bool gzip);
+
 // Opens a request and waits for its whole response.
 [[nodiscard]] std::unique_ptr<Client> fetch(Protocol protocol, std::uint16_t port,
                                             std::string method, std::string path,

@@ -7,9 +7,9 @@
 
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
-#include "replay/generate.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/generated_session.hpp"
 
 namespace live::e2e {
 namespace {
@@ -20,10 +20,7 @@ constexpr std::string_view cors_vary =
 constexpr Protocol protocols[] = {Protocol::http1, Protocol::http2};
 
 replay::Recording small_session() {
-    replay::GenerateOptions options;
-    options.seed = 5;
-    options.duration = std::chrono::seconds(1);
-    return held_open(replay::generate_session(options));
+    return held_open(test::generated_session(5, std::chrono::seconds(1)));
 }
 
 struct EncodingRow {

@@ -58,10 +58,7 @@ void expect_whole_after_falling_behind(const Row& row, const replay::Recording& 
     settings.keep_alive = 300ms;
     LiveService live(upstream_for(recording), settings);
 
-    HeaderList headers;
-    if (row.gzip) {
-        headers.emplace_back("accept-encoding", "gzip");
-    }
+    const HeaderList headers = encoding_headers(row.gzip);
     ClientOptions small_window;
     small_window.receive_buffer = 4096;
     small_window.window = 65535;

@@ -11,9 +11,9 @@
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
 #include "log/capture.hpp"
-#include "replay/generate.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
+#include "test_support/generated_session.hpp"
 
 namespace live::e2e {
 namespace {
@@ -36,17 +36,6 @@ constexpr Row every_kind[] = {
 
 std::string describe(const Row& row) {
     return std::string(name_of(row.protocol)) + (row.gzip ? " gzip" : " plain");
-}
-
-HeaderList encoding_headers(bool gzip) {
-    return gzip ? HeaderList{{"accept-encoding", "gzip"}} : HeaderList{};
-}
-
-replay::Recording generated(std::chrono::seconds duration, std::uint64_t seed) {
-    replay::GenerateOptions options;
-    options.seed = seed;
-    options.duration = duration;
-    return replay::generate_session(options);
 }
 
 // One event stream per row, all on the same service.
@@ -100,7 +89,7 @@ void expect_event_stream_head(const Row& row, const Client& client) {
 }
 
 TEST(SseStreamTest, TheInitialStateThenOneEventPerUpstreamFrameExactlyAndChunkByChunk) {
-    const replay::Recording recording = held_open(generated(3s, 7));
+    const replay::Recording recording = held_open(test::generated_session(7, 3s));
     LiveService live(upstream_for(recording), {});
     const std::vector<Row> rows(std::begin(every_kind), std::end(every_kind));
     Streams streams(live, rows);
@@ -143,7 +132,7 @@ TEST(SseStreamTest, AnUpstreamReconnectReachesOpenStreamsAsAFreshInitialEvent) {
         {"the upstream drops the connection", dropped},
         {"the upstream announces a new session", new_session},
     };
-    replay::Recording recording = generated(2s, 3);
+    replay::Recording recording = test::generated_session(3, 2s);
     recording.frames.resize(frames_per_connection + 3);
     const std::vector<std::string> one_connection =
         connection_events(recording, frames_per_connection);
@@ -184,7 +173,7 @@ TEST(SseStreamTest, ASilentStreamCarriesAKeepAliveCommentAfterEachQuietInterval)
     settings.keep_alive = interval;
     // The upstream stays held back: nothing but keep-alives follows the
     // initial event.
-    LiveService live(upstream_for(held_open(generated(1s, 1))), settings);
+    LiveService live(upstream_for(held_open(test::generated_session(1, 1s))), settings);
     const std::vector<Row> rows(std::begin(every_kind), std::end(every_kind));
     Streams streams(live, rows);
 
@@ -249,7 +238,7 @@ TEST(SseStreamTest, TheConnectionCountGoesUpWithEachStreamAndDownWhenAClientLeav
     logging::Capture capture("live::server::live=info");
     // No keep-alive within the test: a client's departure must be noticed
     // without the service writing to it.
-    LiveService live(upstream_for(held_open(generated(1s, 1))), {});
+    LiveService live(upstream_for(held_open(test::generated_session(1, 1s))), {});
 
     auto first = Client::get(Protocol::http1, live.port(), "/api/sse");
     EventReader first_reader(*first, false);

@@ -11,20 +11,6 @@
 
 namespace e2e {
 
-bool is_timestamp(std::string_view text) {
-    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z";
-    if (text.size() != shape.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 using Clock = std::chrono::steady_clock;
 
 Environment service_environment() {
@@ -32,10 +18,8 @@ Environment service_environment() {
     environment.set("LIVE_ADDRESS", "127.0.0.1:0")
         .set("ORIGIN", "http://app.test")
         .set("WS_URL", std::string(unreachable_upstream))
-        .set("NO_COLOR", "1");
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        environment.inherit(name);
-    }
+        .set("NO_COLOR", "1")
+        .inherit_sanitizer_options();
     return environment;
 }
 

@@ -13,6 +13,7 @@
 
 #include "test_support/loopback_socket.hpp"
 #include "test_support/process.hpp"
+#include "test_support/timestamp.hpp"
 
 namespace e2e {
 
@@ -21,6 +22,7 @@ using live::test::Child;
 using live::test::Environment;
 using live::test::Finished;
 using live::test::free_loopback_port;
+using live::test::is_timestamp;
 using live::test::read_file;
 using live::test::run_program;
 using live::test::TempDir;
@@ -37,9 +39,6 @@ inline constexpr std::string_view unreachable_upstream = "ws://127.0.0.1:1/signa
 // one allowed origin, an upstream that is down, no colours, and the
 // sanitizers' settings of this process. Tests change what they look at.
 Environment service_environment();
-
-// True when text is a UTC time as the log writes it: 2026-12-16T13:09:55.123456Z.
-bool is_timestamp(std::string_view text);
 
 class LiveProcess {
   public:

@@ -32,25 +32,26 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
     // A label longer than 63 bytes cannot go into a DNS query: the lookup fails
     // on this machine without sending anything.
     const std::string unresolvable = std::string(70, 'a') + ".test:4000";
+    // The errors that several settings get.
+    const std::string wildcard_origin =
+        "Error: ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"\n";
+    const std::string invalid_address = "Error: invalid socket address\n";
+    const std::string metrics_address_form =
+        "Error: METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 "
+        "to 65535, not ";
     const std::vector<FailureCase> cases = {
         {"origin unset", {{"ORIGIN", std::nullopt}}, "Error: environment variable not found\n"},
         {"origin not utf-8",
          {{"ORIGIN", "http://a\xff.test"}},
          "Error: environment variable was not valid unicode: \"http://a\\xff.test\"\n"},
-        {"origin a wildcard",
-         {{"ORIGIN", "*"}},
-         "Error: ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"\n"},
-        {"origin with a wildcard entry",
-         {{"ORIGIN", "http://a.test;*"}},
-         "Error: ORIGIN lists \"*\": list the allowed origins themselves, separated by \";\"\n"},
-        {"address empty", {{"LIVE_ADDRESS", ""}}, "Error: invalid socket address\n"},
-        {"address without port",
-         {{"LIVE_ADDRESS", "127.0.0.1"}},
-         "Error: invalid socket address\n"},
-        {"name without port", {{"LIVE_ADDRESS", "localhost"}}, "Error: invalid socket address\n"},
-        {"empty port", {{"LIVE_ADDRESS", "127.0.0.1:"}}, "Error: invalid socket address\n"},
-        {"port a name", {{"LIVE_ADDRESS", "127.0.0.1:http"}}, "Error: invalid socket address\n"},
-        {"port too big", {{"LIVE_ADDRESS", "127.0.0.1:65536"}}, "Error: invalid socket address\n"},
+        {"origin a wildcard", {{"ORIGIN", "*"}}, wildcard_origin},
+        {"origin with a wildcard entry", {{"ORIGIN", "http://a.test;*"}}, wildcard_origin},
+        {"address empty", {{"LIVE_ADDRESS", ""}}, invalid_address},
+        {"address without port", {{"LIVE_ADDRESS", "127.0.0.1"}}, invalid_address},
+        {"name without port", {{"LIVE_ADDRESS", "localhost"}}, invalid_address},
+        {"empty port", {{"LIVE_ADDRESS", "127.0.0.1:"}}, invalid_address},
+        {"port a name", {{"LIVE_ADDRESS", "127.0.0.1:http"}}, invalid_address},
+        {"port too big", {{"LIVE_ADDRESS", "127.0.0.1:65536"}}, invalid_address},
         {"host unresolvable",
          {{"LIVE_ADDRESS", unresolvable}},
          "Error: could not resolve to any address\n"},
@@ -67,12 +68,10 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
          "to "},
         {"metrics address without port",
          {{"METRICS_ADDRESS", "127.0.0.1"}},
-         "Error: METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 "
-         "to 65535, not \"127.0.0.1\"\n"},
+         metrics_address_form + "\"127.0.0.1\"\n"},
         {"metrics port too big",
          {{"METRICS_ADDRESS", "127.0.0.1:65536"}},
-         "Error: METRICS_ADDRESS must be host:port (an IPv6 host in brackets) with a port from 0 "
-         "to 65535, not \"127.0.0.1:65536\"\n"},
+         metrics_address_form + "\"127.0.0.1:65536\"\n"},
         {"metrics host unresolvable",
          {{"METRICS_ADDRESS", unresolvable}},
          "Error: metrics listener on \"" + unresolvable + "\": could not resolve to any address\n"},
@@ -82,7 +81,7 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
         // The start-up line comes before the failure, with the address as given.
         {"address empty, logging",
          {{"LIVE_ADDRESS", ""}, {"LIVE_LOG", "info"}},
-         "Error: invalid socket address\n",
+         invalid_address,
          "starting live service addr=\"\"\n"},
     };
     for (const FailureCase& c : cases) {

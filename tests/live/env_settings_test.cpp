@@ -133,64 +133,54 @@ namespace {
 
 TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
     using namespace std::chrono_literals;
-    struct Row {
+    struct Valid {
         const char* name;
         Vars vars;
         std::chrono::steady_clock::duration write_timeout;
         std::size_t total;
         std::size_t per_address;
-        const char* error;  // empty: valid
     };
     // With 1,000 descriptors, 936 are for clients.
-    const Row rows[] = {
-        {"defaults", {}, 60s, 936, 0, ""},
+    const Valid valid[] = {
+        {"defaults", {}, 60s, 936, 0},
         {"all set",
          {{"LIVE_WRITE_TIMEOUT", "5"},
           {"LIVE_MAX_CONNECTIONS", "100"},
           {"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "4"}},
          5s,
          100,
-         4,
-         ""},
-        {"the most the descriptors allow", {{"LIVE_MAX_CONNECTIONS", "936"}}, 60s, 936, 0, ""},
-        {"more than the descriptors allow",
-         {{"LIVE_MAX_CONNECTIONS", "937"}},
-         0s,
-         0,
-         0,
-         "LIVE_MAX_CONNECTIONS must be a whole number of connections from 1 to 936, not \"937\""},
-        {"zero timeout",
-         {{"LIVE_WRITE_TIMEOUT", "0"}},
-         0s,
-         0,
-         0,
-         "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"0\""},
-        {"empty",
-         {{"LIVE_WRITE_TIMEOUT", ""}},
-         0s,
-         0,
-         0,
-         "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"\""},
-        {"blank around",
-         {{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", " 3"}},
-         0s,
-         0,
-         0,
-         "LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 to 936, "
-         "not \" 3\""},
+         4},
+        {"the most the descriptors allow", {{"LIVE_MAX_CONNECTIONS", "936"}}, 60s, 936, 0},
     };
-    for (const Row& row : rows) {
+    for (const Valid& row : valid) {
         SCOPED_TRACE(row.name);
         auto limits = connection_limits(lookup_in(row.vars), 1000);
-        if (*row.error != '\0') {
-            ASSERT_FALSE(limits);
-            EXPECT_EQ(limits.error(), row.error);
-            continue;
-        }
         ASSERT_TRUE(limits) << limits.error();
         EXPECT_EQ(limits->write_timeout, row.write_timeout);
         EXPECT_EQ(limits->max_connections, row.total);
         EXPECT_EQ(limits->max_connections_per_address, row.per_address);
+    }
+    // Each error names the variable and quotes its value.
+    struct Invalid {
+        Vars vars;
+        const char* error;
+    };
+    const Invalid invalid[] = {
+        {{{"LIVE_MAX_CONNECTIONS", "937"}},
+         "LIVE_MAX_CONNECTIONS must be a whole number of connections from 1 to 936, not \"937\""},
+        {{{"LIVE_WRITE_TIMEOUT", "0"}},
+         "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"0\""},
+        {{{"LIVE_WRITE_TIMEOUT", ""}},
+         "LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"\""},
+        {{{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", " 3"}},
+         "LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 to 936, "
+         "not \" 3\""},
+    };
+    for (const Invalid& row : invalid) {
+        SCOPED_TRACE(row.error);
+        auto limits = connection_limits(lookup_in(row.vars), 1000);
+        ASSERT_FALSE(limits);
+        EXPECT_EQ(limits.error(), row.error);
     }
 }
 

@@ -101,30 +101,38 @@ Routes basic_routes() {
     return routes;
 }
 
-TEST(Http1Memory, RequestReachesTheHandlerAsReceived) {
+// Sends `requests` to the basic routes on a connection whose client then
+// closes its side, runs it to its end and parses the responses (no_body: which
+// of them answer a HEAD).
+std::vector<WireResponse> exchange(std::string_view requests, const std::vector<bool>& no_body) {
     MemoryConnection c(route_handler(basic_routes()), {});
-    c.send(
-        "GET /echo?x=1&y=%20 HTTP/1.1\r\nHost: a\r\nX-Two: 1\r\nAccept-Encoding: gzip\r\n"
-        "x-two: 2\r\n\r\n");
+    c.send(requests);
     c.close();
-    ASSERT_TRUE(c.run_to_end());
-    auto responses = parse_all(c.output(), {false});
+    if (!c.run_to_end()) {
+        ADD_FAILURE() << "the connection did not end";
+        return {};
+    }
+    return parse_all(c.output(), no_body);
+}
+
+TEST(Http1Memory, RequestReachesTheHandlerAsReceived) {
+    auto responses = exchange(
+        "GET /echo?x=1&y=%20 HTTP/1.1\r\nHost: a\r\nX-Two: 1\r\nAccept-Encoding: gzip\r\n"
+        "x-two: 2\r\n\r\n",
+        {false});
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].body,
               "GET /echo?x=1&y=%20\nhost: a\nx-two: 1\naccept-encoding: gzip\nx-two: 2\n");
 }
 
 TEST(Http1Memory, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
-    MemoryConnection c(route_handler(basic_routes()), {});
-    c.send(
+    auto r = exchange(
         "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
         "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n"
         "HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n"
         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde"
-        "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n");
-    c.close();
-    ASSERT_TRUE(c.run_to_end());
-    auto r = parse_all(c.output(), {false, true, true, false, false});
+        "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
+        {false, true, true, false, false});
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].status, 200);
     EXPECT_EQ(r[0].body, "hello world");
@@ -143,11 +151,9 @@ TEST(Http1Memory, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 }
 
 TEST(Http1Memory, FramingIsTheConnectionsNotTheHandlers) {
-    MemoryConnection c(route_handler(basic_routes()), {});
-    c.send("GET /framed HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
-    c.close();
-    ASSERT_TRUE(c.run_to_end());
-    auto r = parse_all(c.output(), {false, false});
+    auto r =
+        exchange("GET /framed HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n",
+                 {false, false});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, 201);
     EXPECT_EQ(r[0].body, "abc");
@@ -158,11 +164,8 @@ TEST(Http1Memory, FramingIsTheConnectionsNotTheHandlers) {
 }
 
 TEST(Http1Memory, FailingHandlerGets500AndTheConnectionGoesOn) {
-    MemoryConnection c(route_handler(basic_routes()), {});
-    c.send("GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
-    c.close();
-    ASSERT_TRUE(c.run_to_end());
-    auto r = parse_all(c.output(), {false, false});
+    auto r = exchange("GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n",
+                      {false, false});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, 500);
     EXPECT_EQ(r[0].body, "");
@@ -214,12 +217,9 @@ TEST(Http1Memory, UnreadableRequestsAreRejectedAndTheConnectionCloses) {
 TEST(Http1Memory, TheFinalCodingDecidesNotItsSpelling) {
     for (const char* codings :
          {"chunked", "gzip, chunked", "GZIP , Chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
-        MemoryConnection c(route_handler(basic_routes()), {});
-        c.send(std::string("POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + codings +
-               "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-        c.close();
-        ASSERT_TRUE(c.run_to_end()) << codings;
-        auto r = parse_all(c.output(), {false});
+        auto r = exchange(std::string("POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") +
+                              codings + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                          {false});
         ASSERT_EQ(r.size(), 1u) << codings;
         EXPECT_EQ(r[0].status, 200) << codings;
     }
@@ -239,11 +239,8 @@ TEST(Http1Memory, AnAbsoluteFormTargetIsRoutedByItsPath) {
         {"hello", 404},  // neither origin form nor absolute form
     };
     for (const Case& tc : cases) {
-        MemoryConnection c(route_handler(basic_routes()), {});
-        c.send(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
-        c.close();
-        ASSERT_TRUE(c.run_to_end()) << tc.target;
-        auto r = parse_all(c.output(), {false});
+        auto r =
+            exchange(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n", {false});
         ASSERT_EQ(r.size(), 1u) << tc.target;
         EXPECT_EQ(r[0].status, tc.status) << tc.target;
     }

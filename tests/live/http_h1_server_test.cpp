@@ -34,6 +34,8 @@ struct Fixture {
     }
 };
 
+using Served = test::Served<Fixture, LoopbackSocket>;
+
 live::test::SocketOptions from(const char* source) {
     live::test::SocketOptions options;
     options.source = source;
@@ -135,28 +137,24 @@ TEST(Http1Server, ThePerAddressLimitCountsEachAddressApart) {
 }
 
 TEST(Http1Server, TwoRequestsOnOneKeptAliveConnection) {
-    Fixture f;
-    TestServer server(f.handler());
-    LoopbackSocket client(server.port());
+    Served f;
     std::string pending;
     for (const char* path : {"/hello", "/stream"}) {
-        ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        auto r = read_responses(client, 1, pending);
+        ASSERT_TRUE(f.client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = read_responses(f.client, 1, pending);
         ASSERT_EQ(r.size(), 1u) << path;
         EXPECT_EQ(r[0].status, 200) << path;
         EXPECT_FALSE(r[0].header("connection").has_value()) << path;
     }
     EXPECT_EQ(pending, "");
-    EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(f.client.wait_closed(std::chrono::milliseconds(50)));
 }
 
 TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
-    Fixture f;
-    TestServer server(f.handler());
-    LoopbackSocket client(server.port());
+    Served f;
     std::string pending;
-    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = read_responses(client, 1, pending);
+    ASSERT_TRUE(f.client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = read_responses(f.client, 1, pending);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].header("transfer-encoding"), "chunked");
     EXPECT_EQ(r[0].header("content-type"), "text/event-stream");
@@ -168,81 +166,68 @@ TEST(Http1Server, EachBodyChunkArrivesAsOneHttpChunk) {
 }
 
 TEST(Http1Server, HeadGetsTheHeadOfGetAndDropsTheStreamUnread) {
-    Fixture f;
-    TestServer server(f.handler());
-    LoopbackSocket client(server.port());
+    Served f;
     std::string pending;
-    ASSERT_TRUE(client.send(
+    ASSERT_TRUE(f.client.send(
         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = read_responses(client, 2, pending, /*no_body=*/true);
+    auto r = read_responses(f.client, 2, pending, /*no_body=*/true);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].header("content-type"), "text/event-stream");
     EXPECT_EQ(r[1].header("content-length"), "11");
     // No body bytes follow either head.
-    EXPECT_EQ(client.receive(std::chrono::milliseconds(50)), std::string());
+    EXPECT_EQ(f.client.receive(std::chrono::milliseconds(50)), std::string());
     EXPECT_EQ(pending, "");
     EXPECT_TRUE(f.probe->wait_destroyed(1));
     EXPECT_EQ(f.probe->next_calls(), 0);
 }
 
 TEST(Http1Server, ClientLeavingAQuietStreamReleasesTheBodyAtOnce) {
-    Fixture f;
-    TestServer server(f.handler());
-    LoopbackSocket client(server.port());
-    ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Served f;
+    ASSERT_TRUE(f.client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     while (got.find("first\r\n") == std::string::npos) {
-        auto more = client.receive(patience);
+        auto more = f.client.receive(patience);
         ASSERT_TRUE(more && !more->empty());
         got += *more;
     }
     EXPECT_EQ(f.probe->destroyed_count(), 0);
-    ASSERT_TRUE(f.probe->wait_parked(1));
-    client.close();
-    EXPECT_TRUE(f.probe->wait_destroyed(1));
-    EXPECT_EQ(f.probe->cancelled_count(), 1);
+    expect_close_releases_parked(f.client, *f.probe, 1);
 }
 
 TEST(Http1Server, QuietStreamOutlivesTheRequestTimeout) {
-    Fixture f;
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(50);
-    TestServer server(f.handler(), options);
-    LoopbackSocket client(server.port());
-    ASSERT_TRUE(client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_FALSE(client.wait_closed(std::chrono::milliseconds(300)));
+    Served f(options);
+    ASSERT_TRUE(f.client.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(f.client.wait_closed(std::chrono::milliseconds(300)));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
 }
 
 TEST(Http1Server, OversizedHeadIsAnswered431) {
-    Fixture f;
-    TestServer server(f.handler());
-    LoopbackSocket client(server.port());
+    Served f;
     std::string pending;
-    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(9000, 'c') +
-                            "\r\n\r\n"));
-    auto r = read_responses(client, 1, pending);
+    ASSERT_TRUE(f.client.send(
+        "GET /hello HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n"));
+    auto r = read_responses(f.client, 1, pending);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 431);
-    EXPECT_TRUE(client.wait_closed(patience));
+    EXPECT_TRUE(f.client.wait_closed(patience));
 }
 
 TEST(Http1Server, RequestSentByteByByteIsCutOffAtTheTimeout) {
-    Fixture f;
     ServerOptions options;
     options.request_timeout = std::chrono::milliseconds(100);
-    TestServer server(f.handler(), options);
-    LoopbackSocket client(server.port());
+    Served f(options);
     // Bytes keep coming, but the request never completes: the timeout counts
     // from the start of the request, not from the last byte.
     const std::string slow = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
     bool closed = false;
     for (std::size_t i = 0; i < slow.size() && !closed; ++i) {
-        if (!client.send(slow.substr(i, 1))) {
+        if (!f.client.send(slow.substr(i, 1))) {
             closed = true;
             break;
         }
-        closed = client.wait_closed(std::chrono::milliseconds(10));
+        closed = f.client.wait_closed(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(closed);
 }

@@ -63,6 +63,8 @@ struct Fixture {
     }
 };
 
+using Served = test::Served<Fixture, H2Client>;
+
 TEST(Http2Server, CurlWithPriorKnowledgeGetsCompleteAndStreamedBodies) {
     Fixture f;
     TestServer server(f.handler());
@@ -95,15 +97,13 @@ TEST(Http2Server, NghttpToolSeesTheSameResponses) {
 }
 
 TEST(Http2Server, RequestAndResponseCrossIntact) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
-    std::int32_t get = client.request("GET", "/hello?q=1", {{"x-probe", "v"}});
-    std::int32_t head = client.request("HEAD", "/hello");
-    std::int32_t missing = client.request("GET", "/missing");
-    ASSERT_TRUE(client.run_until_closed({get, head, missing}, patience));
+    Served f;
+    std::int32_t get = f.client.request("GET", "/hello?q=1", {{"x-probe", "v"}});
+    std::int32_t head = f.client.request("HEAD", "/hello");
+    std::int32_t missing = f.client.request("GET", "/missing");
+    ASSERT_TRUE(f.client.run_until_closed({get, head, missing}, patience));
 
-    const auto& g = client.stream(get);
+    const auto& g = f.client.stream(get);
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body(), "hello world");
     EXPECT_EQ(g.header("x-method"), "GET");
@@ -112,44 +112,40 @@ TEST(Http2Server, RequestAndResponseCrossIntact) {
     EXPECT_EQ(g.header("content-length"), "11");
     EXPECT_TRUE(g.header("date").has_value());
 
-    const auto& h = client.stream(head);
+    const auto& h = f.client.stream(head);
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.header("content-length"), "11");
     EXPECT_EQ(h.body(), "");
     EXPECT_EQ(h.error_code, 0u);
 
-    EXPECT_EQ(client.stream(missing).status, 404);
+    EXPECT_EQ(f.client.stream(missing).status, 404);
 }
 
 TEST(Http2Server, StreamedBodiesPassFlowControlWhole) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
-    std::int32_t small = client.request("GET", "/stream");
-    std::int32_t big = client.request("GET", "/big");
-    ASSERT_TRUE(client.run_until_closed({small, big}, patience));
-    EXPECT_EQ(client.stream(small).body(), "one\ntwo\nthree\n");
-    EXPECT_EQ(client.stream(small).header("content-type"), "text/event-stream");
-    EXPECT_FALSE(client.stream(small).header("content-length").has_value());
-    EXPECT_EQ(client.stream(big).body(), joined(f.big));
-    EXPECT_EQ(client.stream(big).error_code, 0u);
+    Served f;
+    std::int32_t small = f.client.request("GET", "/stream");
+    std::int32_t big = f.client.request("GET", "/big");
+    ASSERT_TRUE(f.client.run_until_closed({small, big}, patience));
+    EXPECT_EQ(f.client.stream(small).body(), "one\ntwo\nthree\n");
+    EXPECT_EQ(f.client.stream(small).header("content-type"), "text/event-stream");
+    EXPECT_FALSE(f.client.stream(small).header("content-length").has_value());
+    EXPECT_EQ(f.client.stream(big).body(), joined(f.big));
+    EXPECT_EQ(f.client.stream(big).error_code, 0u);
     EXPECT_TRUE(f.probe->wait_destroyed(2));
 }
 
 TEST(Http2Server, ManyConcurrentStreamsAllComplete) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
+    Served f;
     std::vector<std::int32_t> ids;
     // More than the 100 streams the server allows at once: the client queues
     // the rest until streams close.
     for (int i = 0; i < 250; ++i) {
-        ids.push_back(client.request("GET", i % 2 == 0 ? "/stream" : "/hello"));
+        ids.push_back(f.client.request("GET", i % 2 == 0 ? "/stream" : "/hello"));
     }
-    ASSERT_TRUE(client.run_until_closed(ids, patience));
-    EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
+    ASSERT_TRUE(f.client.run_until_closed(ids, patience));
+    EXPECT_EQ(f.client.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto& s = client.stream(ids[i]);
+        const auto& s = f.client.stream(ids[i]);
         EXPECT_EQ(s.status, 200) << i;
         EXPECT_EQ(s.body(), i % 2 == 0 ? "one\ntwo\nthree\n" : "hello world") << i;
     }
@@ -157,69 +153,59 @@ TEST(Http2Server, ManyConcurrentStreamsAllComplete) {
 }
 
 TEST(Http2Server, HeadDropsTheStreamUnread) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
-    std::int32_t id = client.request("HEAD", "/quiet");
-    ASSERT_TRUE(client.run_until_closed({id}, patience));
-    EXPECT_EQ(client.stream(id).status, 200);
-    EXPECT_EQ(client.stream(id).body(), "");
+    Served f;
+    std::int32_t id = f.client.request("HEAD", "/quiet");
+    ASSERT_TRUE(f.client.run_until_closed({id}, patience));
+    EXPECT_EQ(f.client.stream(id).status, 200);
+    EXPECT_EQ(f.client.stream(id).body(), "");
     EXPECT_TRUE(f.probe->wait_destroyed(1));
     EXPECT_EQ(f.probe->next_calls(), 0);
 }
 
 TEST(Http2Server, ResetReleasesTheQuietStreamAndTheConnectionGoesOn) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
-    std::int32_t quiet = client.request("GET", "/quiet");
-    ASSERT_TRUE(client.run_until([&] { return client.stream(quiet).body() == "first"; }, patience));
+    Served f;
+    std::int32_t quiet = f.client.request("GET", "/quiet");
+    ASSERT_TRUE(
+        f.client.run_until([&] { return f.client.stream(quiet).body() == "first"; }, patience));
     EXPECT_EQ(f.probe->destroyed_count(), 0);
     ASSERT_TRUE(f.probe->wait_parked(1));
 
-    client.reset(quiet);
-    ASSERT_TRUE(client.run_until([&] { return f.probe->destroyed_count() == 1; }, patience));
+    f.client.reset(quiet);
+    ASSERT_TRUE(f.client.run_until([&] { return f.probe->destroyed_count() == 1; }, patience));
     EXPECT_EQ(f.probe->cancelled_count(), 1);
 
-    std::int32_t next = client.request("GET", "/hello");
-    ASSERT_TRUE(client.run_until_closed({next}, patience));
-    EXPECT_EQ(client.stream(next).body(), "hello world");
+    std::int32_t next = f.client.request("GET", "/hello");
+    ASSERT_TRUE(f.client.run_until_closed({next}, patience));
+    EXPECT_EQ(f.client.stream(next).body(), "hello world");
 }
 
 TEST(Http2Server, DisconnectReleasesEveryQuietStream) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
+    Served f;
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 3; ++i) {
-        ids.push_back(client.request("GET", "/quiet"));
+        ids.push_back(f.client.request("GET", "/quiet"));
     }
-    ASSERT_TRUE(client.run_until(
+    ASSERT_TRUE(f.client.run_until(
         [&] {
             for (std::int32_t id : ids) {
-                if (client.stream(id).body() != "first") {
+                if (f.client.stream(id).body() != "first") {
                     return false;
                 }
             }
             return true;
         },
         patience));
-    ASSERT_TRUE(f.probe->wait_parked(3));
-    client.close();
-    EXPECT_TRUE(f.probe->wait_destroyed(3));
-    EXPECT_EQ(f.probe->cancelled_count(), 3);
+    expect_close_releases_parked(f.client, *f.probe, 3);
 }
 
 TEST(Http2Server, OversizedHeaderListIsAnswered431OnItsStreamOnly) {
-    Fixture f;
-    TestServer server(f.handler());
-    H2Client client(server.port());
-    std::int32_t big = client.request("GET", "/hello", {{"x-big", std::string(9000, 'b')}});
-    std::int32_t fine = client.request("GET", "/hello");
-    ASSERT_TRUE(client.run_until_closed({big, fine}, patience));
-    EXPECT_EQ(client.stream(big).status, 431);
-    EXPECT_EQ(client.stream(big).body(), "");
-    EXPECT_EQ(client.stream(fine).status, 200);
+    Served f;
+    std::int32_t big = f.client.request("GET", "/hello", {{"x-big", std::string(9000, 'b')}});
+    std::int32_t fine = f.client.request("GET", "/hello");
+    ASSERT_TRUE(f.client.run_until_closed({big, fine}, patience));
+    EXPECT_EQ(f.client.stream(big).status, 431);
+    EXPECT_EQ(f.client.stream(big).body(), "");
+    EXPECT_EQ(f.client.stream(fine).status, 200);
 }
 
 // A client whose side of the stream stays open after the server's answer:
@@ -238,17 +224,15 @@ TEST(Http2Server, ARejectedRequestStillSendingIsResetAndTheIdleDeadlineRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
         ServerOptions options;
         options.body_limit = 1000;
         options.request_timeout = std::chrono::milliseconds(100);
-        TestServer server(f.handler(), options);
-        H2Client client(server.port());
-        std::int32_t id = client.request("POST", "/hello", c.headers, c.body);
-        ASSERT_TRUE(client.run_until_closed({id}, patience));
-        EXPECT_EQ(client.stream(id).status, c.status);
-        EXPECT_EQ(client.stream(id).error_code, 0u);
-        EXPECT_TRUE(client.run_until([&] { return client.ended(); }, patience));
+        Served f(options);
+        std::int32_t id = f.client.request("POST", "/hello", c.headers, c.body);
+        ASSERT_TRUE(f.client.run_until_closed({id}, patience));
+        EXPECT_EQ(f.client.stream(id).status, c.status);
+        EXPECT_EQ(f.client.stream(id).error_code, 0u);
+        EXPECT_TRUE(f.client.run_until([&] { return f.client.ended(); }, patience));
     }
 }
 
@@ -256,18 +240,16 @@ TEST(Http2Server, ARejectedRequestStillSendingIsResetAndTheIdleDeadlineRuns) {
 // it loses the connection all the same once the write timeout has passed
 // without progress, and every stream of it is released.
 TEST(Http2Server, AClientThatOpensNoWindowIsClosedAtTheWriteTimeout) {
-    Fixture f;
     ServerOptions options;
     options.write_timeout = std::chrono::milliseconds(200);
-    TestServer server(f.handler(), options);
-    H2Client client(server.port());
-    std::int32_t id = client.request("GET", "/big");
+    Served f(options);
+    std::int32_t id = f.client.request("GET", "/big");
     // Reads the answer's head and what the window lets out, and no more: the
     // client never takes enough to send a WINDOW_UPDATE.
-    ASSERT_TRUE(client.run_until([&] { return client.stream(id).status != 0; }, patience));
+    ASSERT_TRUE(f.client.run_until([&] { return f.client.stream(id).status != 0; }, patience));
     EXPECT_TRUE(f.probe->wait_destroyed(1));
-    EXPECT_TRUE(client.run_until([&] { return client.ended(); }, patience));
-    EXPECT_LT(client.stream(id).body().size(), joined(f.big).size());
+    EXPECT_TRUE(f.client.run_until([&] { return f.client.ended(); }, patience));
+    EXPECT_LT(f.client.stream(id).body().size(), joined(f.big).size());
 }
 
 TEST(Http2Server, IdleConnectionIsClosedButAQuietStreamIsNot) {

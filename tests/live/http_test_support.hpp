@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -104,6 +106,28 @@ class TestServer {
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;
 };
+
+// A test's routes (Routes has handler() and whatever its streams report to)
+// served on a loopback port, and one client connected to them: a
+// LoopbackSocket for HTTP/1.1, an H2Client for HTTP/2.
+template <typename Routes, typename Client>
+struct Served : Routes {
+    explicit Served(ServerOptions options = {})
+        : server(this->handler(), std::move(options)), client(server.port()) {}
+
+    TestServer server;
+    Client client;
+};
+
+// Once `count` quiet streams wait, closes the client's connection and expects
+// every one of them cancelled and destroyed.
+template <typename Client>
+void expect_close_releases_parked(Client& client, const Probe& probe, int count) {
+    ASSERT_TRUE(probe.wait_parked(count));
+    client.close();
+    EXPECT_TRUE(probe.wait_destroyed(count));
+    EXPECT_EQ(probe.cancelled_count(), count);
+}
 
 // One HTTP/1.1 response as read off the wire.
 struct WireResponse {

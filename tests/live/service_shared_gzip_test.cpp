@@ -17,12 +17,23 @@ namespace {
 
 using namespace live::test;
 
-// A gzip client and a plain client, read side by side.
+// A test feed and the routes over it, with the loop that runs them.
+struct Relay {
+    explicit Relay(const char* document,
+                   std::uint64_t keyframe_every = compression::keyframe_interval)
+        : feed(document, keyframe_every) {}
+
+    asio::io_context io;
+    TestFeed feed;
+    http::Handler service = routes::make_service(feed.app, CorsPolicy{});
+};
+
+// A gzip client and a plain client of a relay, read side by side.
 class Pair {
   public:
-    Pair(asio::io_context& io, const http::Handler& service) : io_(io) {
-        gzip_ = request(service, true);
-        plain_ = request(service, false);
+    explicit Pair(Relay& relay) : io_(relay.io) {
+        gzip_ = request(relay.service, true);
+        plain_ = request(relay.service, false);
         EXPECT_EQ(gzip_.headers.find("content-encoding"), "gzip");
     }
 
@@ -74,19 +85,25 @@ client::Message gap_update(int n) {
     return updates({{"timingData", value.c_str()}});
 }
 
+// Publishes the gap updates numbered [from, to), the client reading each.
+void publish_and_read(TestFeed& feed, Pair& client, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        feed.publish(gap_update(i));
+        client.next();
+    }
+}
+
 TEST(SharedGzipTest, ClientsJoiningAnywhereDecodeEveryChunkAndAttachAtTheKeyframe) {
     constexpr std::uint64_t keyframe_every = 4;
     for (int join_at = 0; join_at < 6; ++join_at) {
-        asio::io_context io;
-        TestFeed feed(R"({"timingData":{}})", keyframe_every);
-        auto service = routes::make_service(feed.app, CorsPolicy{});
+        Relay relay(R"({"timingData":{}})", keyframe_every);
         for (int i = 0; i < join_at; ++i) {
-            feed.publish(gap_update(i));
+            relay.feed.publish(gap_update(i));
         }
-        Pair client(io, service);
+        Pair client(relay);
         EXPECT_EQ(client.next().substr(0, 15), "event: initial\n");
         for (int i = join_at; i < join_at + 10; ++i) {
-            auto event = feed.publish(gap_update(i));
+            auto event = relay.feed.publish(gap_update(i));
             client.next();
             // From the first keyframe after joining on, the client sends the
             // shared pieces themselves; before it, the standalone ones.
@@ -100,62 +117,50 @@ TEST(SharedGzipTest, ClientsJoiningAnywhereDecodeEveryChunkAndAttachAtTheKeyfram
 }
 
 TEST(SharedGzipTest, KeepAlivesDetachUntilTheNextKeyframe) {
-    asio::io_context io;
-    TestFeed feed("{}", 3);
-    feed.app->keep_alive = 30ms;
-    auto service = routes::make_service(feed.app, CorsPolicy{});
-    Pair client(io, service);
-    client.next();                 // initial
-    for (int i = 0; i < 4; ++i) {  // attached from event 3 on (keyframe)
-        feed.publish(gap_update(i));
-        client.next();
-    }
+    Relay relay("{}", 3);
+    relay.feed.app->keep_alive = 30ms;
+    Pair client(relay);
+    client.next();                               // initial
+    publish_and_read(relay.feed, client, 0, 4);  // attached from event 3 on (keyframe)
     EXPECT_EQ(client.next(), ": keep-alive-text\n\n");
-    auto event = feed.publish(gap_update(4));
+    auto event = relay.feed.publish(gap_update(4));
     client.next();
     EXPECT_NE(client.last_piece(), event->shared);  // detached by the keep-alive
-    event = feed.publish(gap_update(5));
+    event = relay.feed.publish(gap_update(5));
     client.next();
     EXPECT_NE(client.last_piece(), event->shared);
-    event = feed.publish(gap_update(6));  // keyframe
+    event = relay.feed.publish(gap_update(6));  // keyframe
     client.next();
     EXPECT_EQ(client.last_piece(), event->shared);
-    event = feed.publish(gap_update(7));
+    event = relay.feed.publish(gap_update(7));
     client.next();
     EXPECT_EQ(client.last_piece(), event->shared);
 }
 
 TEST(SharedGzipTest, AClientThatFellBehindDecodesItsFreshInitialAndRejoins) {
-    asio::io_context io;
-    TestFeed feed(R"({"n":0})", 5);
-    auto service = routes::make_service(feed.app, CorsPolicy{});
-    Pair client(io, service);
+    Relay relay(R"({"n":0})", 5);
+    Pair client(relay);
     client.next();
-    for (int i = 0; i < 7; ++i) {
-        feed.publish(gap_update(i));
-        client.next();
-    }
+    publish_and_read(relay.feed, client, 0, 7);
     // 41 events unread: both clients of the pair lose some and get a fresh
     // initial of the state after all of them; the next events come as
     // standalone pieces until a keyframe (keyframes are 1, 6, 11, ...), then
     // as shared ones.
     for (int i = 7; i < 48; ++i) {
-        feed.publish(gap_update(i));
+        relay.feed.publish(gap_update(i));
     }
     EXPECT_EQ(client.next().substr(0, 15), "event: initial\n");
     for (int i = 48; i < 60; ++i) {
-        auto event = feed.publish(gap_update(i));
+        auto event = relay.feed.publish(gap_update(i));
         client.next();
         EXPECT_EQ(client.last_piece() == event->shared, event->sequence >= 51) << event->sequence;
     }
 }
 
 TEST(SharedGzipTest, ClientsOnOneVersionShareTheCompressedInitial) {
-    asio::io_context io;
-    TestFeed feed(R"({"a":[1,2,3]})");
-    auto service = routes::make_service(feed.app, CorsPolicy{});
-    Pair a(io, service);
-    Pair b(io, service);
+    Relay relay(R"({"a":[1,2,3]})");
+    Pair a(relay);
+    Pair b(relay);
     a.next();
     b.next();
     EXPECT_EQ(a.last_piece(), b.last_piece());
@@ -163,17 +168,12 @@ TEST(SharedGzipTest, ClientsOnOneVersionShareTheCompressedInitial) {
 }
 
 TEST(SharedGzipTest, AStreamThatEndsCompletesTheGzipMember) {
-    asio::io_context io;
-    TestFeed feed(R"({"a":1})", 3);
-    auto service = routes::make_service(feed.app, CorsPolicy{});
-    Pair client(io, service);
+    Relay relay(R"({"a":1})", 3);
+    Pair client(relay);
     client.next();
-    for (int i = 0; i < 5; ++i) {
-        feed.publish(gap_update(i));
-        client.next();
-    }
-    feed.app->feed->close();
-    auto trailer = run(io, pull(client.gzip_body()));
+    publish_and_read(relay.feed, client, 0, 5);
+    relay.feed.app->feed->close();
+    auto trailer = run(relay.io, pull(client.gzip_body()));
     ASSERT_TRUE(trailer && std::holds_alternative<http::Chunk>(*trailer));
     EXPECT_TRUE(client.finish(*std::get<http::Chunk>(*trailer)));
 }

@@ -9,25 +9,12 @@
 #include "log/capture.hpp"
 #include "log/format.hpp"
 #include "log/log.hpp"
+#include "test_support/timestamp.hpp"
 
 namespace {
 
+using live::test::is_timestamp;
 using logging::Level;
-
-// True when text has the shape 2026-12-16T13:09:55.123456Z.
-bool is_timestamp(std::string_view text) {
-    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
-    if (text.size() != shape.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string timestamp_now() {
     std::string out;

@@ -15,6 +15,7 @@
 #include "replay/recording.hpp"
 #include "replay/server.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/generated_session.hpp"
 #include "test_support/played_state.hpp"
 #include "test_support/process.hpp"
 
@@ -28,13 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using live::test::Child;
-using live::test::Environment;
-using live::test::eventually;
-using live::test::read_file;
-using live::test::run_program;
-using live::test::TempDir;
-using live::test::write_file;
+using namespace live::test;
 
 // Upper bound of every wait; a passing test never waits it out.
 constexpr std::chrono::milliseconds patience = 30s;
@@ -44,10 +39,7 @@ const std::string unreachable = "ws://127.0.0.1:1/signalr/connect";
 
 Environment recorder_environment(const std::string& ws_url) {
     Environment environment;
-    environment.set("WS_URL", ws_url).set("NO_COLOR", "1");
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        environment.inherit(name);
-    }
+    environment.set("WS_URL", ws_url).set("NO_COLOR", "1").inherit_sanitizer_options();
     return environment;
 }
 
@@ -60,27 +52,35 @@ struct Workspace {
     TempDir folder;
 };
 
+// The record executable in a workspace of its own, recording from ws_url to
+// copy_path() and trying again 10 ms after a failure; `more` adds arguments.
 class Recorder {
   public:
-    Recorder(const Workspace& workspace, const std::string& ws_url,
-             const std::vector<std::string>& args) {
+    explicit Recorder(const std::string& ws_url, const std::vector<std::string>& more = {}) {
         Child::Launch launch;
-        launch.argv = {RECORD_EXECUTABLE};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.argv = {RECORD_EXECUTABLE, "--out", copy_path(), "--pause", "10ms"};
+        launch.argv.insert(launch.argv.end(), more.begin(), more.end());
         launch.environment = recorder_environment(ws_url);
-        launch.working_directory = workspace.folder.path();
-        launch.out_file = workspace.path("record.out");
-        launch.err_file = workspace.path("record.err");
+        launch.working_directory = workspace_.folder.path();
+        launch.out_file = workspace_.path("record.out");
+        launch.err_file = workspace_.path("record.err");
         child_.emplace(launch);
     }
 
+    [[nodiscard]] std::string copy_path() const { return workspace_.path("copy.txt"); }
     void signal(int number) { ::kill(child_->pid(), number); }
     std::optional<int> wait_exit() { return child_->wait_exit(patience); }
     [[nodiscard]] std::string err() const { return child_->err(); }
 
   private:
+    Workspace workspace_;
     std::optional<Child> child_;
 };
+
+// The replay upstream's WebSocket URL.
+std::string connect_url(const replay::Server& server) {
+    return "ws://" + server.base() + "/connect";
+}
 
 // The recording at path once it parses and holds at least `frames` frames.
 std::optional<replay::Recording> wait_for_frames(const std::string& path, std::size_t frames) {
@@ -98,25 +98,23 @@ std::optional<replay::Recording> wait_for_frames(const std::string& path, std::s
     return seen;
 }
 
-replay::Recording generated_session() {
-    replay::GenerateOptions generate;
-    generate.seed = 5;
-    generate.duration = 4s;
-    return replay::generate_session(generate);
+// A replay upstream playing a generated session at `speed`, taking any
+// credentials; it closes after the last frame unless told to hold.
+replay::Options generated_upstream(double speed) {
+    replay::Options upstream;
+    upstream.recording = generated_session(5, 4s);
+    upstream.speed = speed;
+    upstream.check_credentials = false;
+    return upstream;
 }
 
 TEST(Record, ACopyOfAReplayedSessionPlaysBackToTheSameState) {
-    replay::Options upstream;
-    upstream.recording = generated_session();
-    upstream.speed = 4;
+    replay::Options upstream = generated_upstream(4);
     upstream.hold = true;  // the connection stays open after the last frame
-    upstream.check_credentials = false;
     replay::Server server(upstream);
 
-    Workspace workspace;
-    const std::string copy_path = workspace.path("copy.txt");
-    Recorder recorder(workspace, "ws://" + server.base() + "/connect",
-                      {"--out", copy_path, "--pause", "10ms"});
+    Recorder recorder(connect_url(server));
+    const std::string copy_path = recorder.copy_path();
     const std::size_t frames = upstream.recording.frames.size();
     ASSERT_TRUE(wait_for_frames(copy_path, frames)) << recorder.err();
     recorder.signal(SIGINT);
@@ -143,16 +141,11 @@ TEST(Record, ACopyOfAReplayedSessionPlaysBackToTheSameState) {
 }
 
 TEST(Record, AReconnectRecordsTheNewReplyAsAFrameThatReplacesTheState) {
-    replay::Options upstream;
-    upstream.recording = generated_session();
-    upstream.speed = 8;
-    upstream.check_credentials = false;  // closes after the last frame
+    const replay::Options upstream = generated_upstream(8);  // closes after the last frame
     replay::Server server(upstream);
 
-    Workspace workspace;
-    const std::string copy_path = workspace.path("copy.txt");
-    Recorder recorder(workspace, "ws://" + server.base() + "/connect",
-                      {"--out", copy_path, "--pause", "10ms"});
+    Recorder recorder(connect_url(server));
+    const std::string copy_path = recorder.copy_path();
     const std::size_t frames = upstream.recording.frames.size();
     // The whole session, the second reply, and the session again.
     ASSERT_TRUE(wait_for_frames(copy_path, 2 * frames + 1)) << recorder.err();
@@ -179,10 +172,7 @@ TEST(Record, AStopWhileConnectingEndsTheAttemptWithoutReportingIt) {
     upstream.faults.upgrade = replay::UpgradeFault::never;
     replay::Server server(upstream);
 
-    Workspace workspace;
-    const std::string copy_path = workspace.path("copy.txt");
-    Recorder recorder(workspace, "ws://" + server.base() + "/connect",
-                      {"--out", copy_path, "--pause", "10ms"});
+    Recorder recorder(connect_url(server));
     ASSERT_TRUE(server.wait_for([](const replay::Received& r) { return !r.upgrade_heads.empty(); },
                                 patience))
         << recorder.err();
@@ -193,14 +183,11 @@ TEST(Record, AStopWhileConnectingEndsTheAttemptWithoutReportingIt) {
     EXPECT_EQ(err.find("cannot reach"), std::string::npos) << err;
     EXPECT_EQ(err.find("stopped all the same"), std::string::npos) << err;
     EXPECT_NE(err.find("record: stopped after "), std::string::npos) << err;
-    EXPECT_TRUE(replay::parse_recording(read_file(copy_path)));
+    EXPECT_TRUE(replay::parse_recording(read_file(recorder.copy_path())));
 }
 
 TEST(Record, AnUnreachableUpstreamIsReportedAndTriedAgain) {
-    Workspace workspace;
-    const std::string copy_path = workspace.path("copy.txt");
-    Recorder recorder(workspace, unreachable,
-                      {"--out", copy_path, "--pause", "10ms", "--duration", "500ms"});
+    Recorder recorder(unreachable, {"--duration", "500ms"});
     ASSERT_EQ(recorder.wait_exit(), 0) << recorder.err();
     const std::string err = recorder.err();
     const std::string report =
@@ -214,7 +201,7 @@ TEST(Record, AnUnreachableUpstreamIsReportedAndTriedAgain) {
     EXPECT_NE(second_attempt, std::string::npos) << err;
     EXPECT_NE(err.find("(the upstream sent no state: nothing to replay)"), std::string::npos)
         << err;
-    auto copy = replay::parse_recording(read_file(copy_path));
+    auto copy = replay::parse_recording(read_file(recorder.copy_path()));
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_TRUE(copy->frames.empty());
 }
@@ -250,11 +237,8 @@ TEST(Record, AFileThatCannotBeWrittenEndsItWithStatusOne) {
 }
 
 TEST(Record, AWriteThatFailsMidwayEndsItWithTheFileCutToItsLastWholeLine) {
-    replay::Options upstream;
-    upstream.recording = generated_session();
-    upstream.speed = 4;
+    replay::Options upstream = generated_upstream(4);
     upstream.hold = true;
-    upstream.check_credentials = false;
     replay::Server server(upstream);
 
     // A file size limit that the state line and a few frames fit in.
@@ -262,10 +246,10 @@ TEST(Record, AWriteThatFailsMidwayEndsItWithTheFileCutToItsLastWholeLine) {
                               replay::format_state_line(upstream.recording.state).size() + 40000;
     Workspace workspace;
     const std::string copy_path = workspace.path("copy.txt");
-    const auto finished = run_program({PRLIMIT_PROGRAM, "--fsize=" + std::to_string(limit),
-                                       RECORD_EXECUTABLE, "--out", copy_path, "--pause", "10ms"},
-                                      recorder_environment("ws://" + server.base() + "/connect"),
-                                      patience, workspace.folder.path());
+    const auto finished =
+        run_program({PRLIMIT_PROGRAM, "--fsize=" + std::to_string(limit), RECORD_EXECUTABLE,
+                     "--out", copy_path, "--pause", "10ms"},
+                    recorder_environment(connect_url(server)), patience, workspace.folder.path());
     EXPECT_EQ(finished.exit_code, 1);
     const std::string error = "Error: cannot write " + copy_path + ": File too large\n";
     ASSERT_GE(finished.err.size(), error.size());

@@ -56,6 +56,10 @@ const SpecialScheme* find_special(std::string_view scheme) {
 
 // Paths ---------------------------------------------------------------------
 
+bool is_slash(int c) {
+    return c == '/' || c == '\\';
+}
+
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
@@ -107,6 +111,26 @@ class UrlParser {
         url_.host = url_text::parse_host(buffer_, !special());
         buffer_.clear();
         return url_.host.has_value();
+    }
+    // Goes to `next` with the current character read again there.
+    State reconsume_in(State next) {
+        --p_;
+        return next;
+    }
+    // At '?' starts the query, at '#' the fragment; false at any other
+    // character.
+    bool begin_query_or_fragment(int c, State& state) {
+        if (c == '?') {
+            url_.query = "";
+            state = State::query;
+            return true;
+        }
+        if (c == '#') {
+            url_.fragment = "";
+            state = State::fragment;
+            return true;
+        }
+        return false;
     }
     void shorten_path() {
         if (url_.scheme == "file" && segments_.size() == 1 &&
@@ -176,18 +200,12 @@ std::optional<Url> UrlParser::run() {
                 }
                 break;
             case State::special_authority_ignore_slashes:
-                if (c != '/' && c != '\\') {
-                    state = State::authority;
-                    --p_;
+                if (!is_slash(c)) {
+                    state = reconsume_in(State::authority);
                 }
                 break;
             case State::path_or_authority:
-                if (c == '/') {
-                    state = State::authority;
-                } else {
-                    state = State::path;
-                    --p_;
-                }
+                state = c == '/' ? State::authority : reconsume_in(State::path);
                 break;
             case State::authority:
                 if (c == '@') {
@@ -263,8 +281,7 @@ std::optional<Url> UrlParser::run() {
                         }
                         buffer_.clear();
                     }
-                    state = State::path_start;
-                    --p_;
+                    state = reconsume_in(State::path_start);
                 } else {
                     return std::nullopt;
                 }
@@ -272,23 +289,13 @@ std::optional<Url> UrlParser::run() {
             case State::file:
                 url_.scheme = "file";
                 url_.host = "";
-                if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else {
-                    state = State::path;
-                    --p_;
-                }
+                state = is_slash(c) ? State::file_slash : reconsume_in(State::path);
                 break;
             case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state = State::file_host;
-                } else {
-                    state = State::path;
-                    --p_;
-                }
+                state = is_slash(c) ? State::file_host : reconsume_in(State::path);
                 break;
             case State::file_host:
-                if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                if (eof || is_slash(c) || c == '?' || c == '#') {
                     --p_;
                     if (is_windows_drive_letter(buffer_)) {
                         // The drive letter stays in the buffer for the path.
@@ -297,12 +304,12 @@ std::optional<Url> UrlParser::run() {
                         url_.host = "";
                         state = State::path_start;
                     } else {
-                        std::optional<std::string> host = url_text::parse_host(buffer_, false);
-                        if (!host) {
+                        if (!take_host()) {
                             return std::nullopt;
                         }
-                        url_.host = *host == "localhost" ? std::string() : std::move(*host);
-                        buffer_.clear();
+                        if (*url_.host == "localhost") {
+                            url_.host = "";
+                        }
                         state = State::path_start;
                     }
                 } else {
@@ -312,16 +319,10 @@ std::optional<Url> UrlParser::run() {
             case State::path_start:
                 if (special()) {
                     state = State::path;
-                    if (c != '/' && c != '\\') {
+                    if (!is_slash(c)) {
                         --p_;
                     }
-                } else if (c == '?') {
-                    url_.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url_.fragment = "";
-                    state = State::fragment;
-                } else if (!eof) {
+                } else if (!begin_query_or_fragment(c, state) && !eof) {
                     state = State::path;
                     if (c != '/') {
                         --p_;
@@ -346,25 +347,13 @@ std::optional<Url> UrlParser::run() {
                         segments_.push_back(buffer_);
                     }
                     buffer_.clear();
-                    if (c == '?') {
-                        url_.query = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url_.fragment = "";
-                        state = State::fragment;
-                    }
+                    begin_query_or_fragment(c, state);
                 } else {
                     encode_into(buffer_, static_cast<unsigned char>(c), path_set);
                 }
                 break;
             case State::opaque_path:
-                if (c == '?') {
-                    url_.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url_.fragment = "";
-                    state = State::fragment;
-                } else if (!eof) {
+                if (!begin_query_or_fragment(c, state) && !eof) {
                     encode_into(url_.path, static_cast<unsigned char>(c), c0_control_set);
                 }
                 break;
@@ -372,10 +361,7 @@ std::optional<Url> UrlParser::run() {
                 if (eof || c == '#') {
                     *url_.query += encoded(buffer_, special() ? special_query_set : query_set);
                     buffer_.clear();
-                    if (c == '#') {
-                        url_.fragment = "";
-                        state = State::fragment;
-                    }
+                    begin_query_or_fragment(c, state);  // at the end or at '#'
                 } else {
                     buffer_ += static_cast<char>(c);
                 }

@@ -5,7 +5,6 @@
 // integers beyond both ranges and every literal with a fraction or an exponent
 // become floats. A literal too large for a float makes the text invalid; one
 // too small to be told from zero reads as zero.
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,11 +12,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "data/json.hpp"
+#include "string_scan.hpp"
 #include "text/hex.hpp"
 
 namespace data {
@@ -28,37 +24,10 @@ std::string ReadError::message() const {
 
 namespace {
 
-// True for the bytes a string copies as they are: printable ASCII other than
-// the quote and the backslash.
-bool plain_string_byte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-}
-
-// The first byte at or after p that is not plain, or end.
+// The first byte at or after p that a string does not copy as it is: all but
+// printable ASCII other than the quote and the backslash.
 const char* skip_plain_string_bytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Compared as signed bytes, both the control characters and the bytes
-        // of multi-byte sequences (0x80 and above) are below the space.
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-            _mm_cmplt_epi8(chunk, space));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if (mask != 0) {
-            return p + std::countr_zero(mask);
-        }
-        p += 16;
-    }
-#endif
-    while (p != end && plain_string_byte(*p)) {
-        ++p;
-    }
-    return p;
+    return detail::find_string_stop<true>(p, end);
 }
 
 // The members of the objects and the elements of the arrays being read, one
@@ -167,6 +136,38 @@ class Reader {
         }
     }
 
+    // Steps past c when it comes next.
+    bool take(char c) {
+        if (p_ != end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
+    // Steps into an array or object: past its bracket and any white space.
+    bool enter_container(int depth) {
+        if (depth > max_depth) {
+            return fail("nesting too deep");
+        }
+        ++p_;
+        skip_whitespace();
+        return true;
+    }
+
+    // The items gathered in a scratch list, moved to a list of their own; the
+    // scratch list is left empty, its capacity kept for the next container.
+    template <typename List>
+    static List take_items(List& scratch) {
+        List items;
+        items.reserve(scratch.size());
+        for (auto& item : scratch) {
+            items.push_back(std::move(item));
+        }
+        scratch.clear();
+        return items;
+    }
+
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() ||
             std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -203,98 +204,75 @@ class Reader {
         }
     }
 
-    bool read_array(Value& out, int depth) {
-        if (depth > max_depth) {
-            return fail("nesting too deep");
+    // The items of an array or object, from its opening bracket past the
+    // `close` one: read_item() reads one item, the white space before it
+    // skipped, and finish(empty) makes the value at the end. The reasons say
+    // what failed where the text ends early or an item is followed by neither
+    // a comma nor `close`.
+    template <typename ReadItem, typename Finish>
+    bool read_items(int depth, char close, const char* end_reason, const char* separator_reason,
+                    ReadItem read_item, Finish finish) {
+        if (!enter_container(depth)) {
+            return false;
         }
-        ++p_;  // '['
-        skip_whitespace();
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            new (&out) Value(Array());
+        if (take(close)) {
+            finish(true);
             return true;
         }
         for (;;) {
             skip_whitespace();
-            // Nested containers use the deeper levels' lists.
-            if (!read_value(scratch_.elements(depth).emplace_back(), depth)) {
+            if (!read_item()) {
                 return false;
             }
             skip_whitespace();
             if (p_ == end_) {
-                return fail("unexpected end of text in an array");
+                return fail(end_reason);
             }
-            if (*p_ == ',') {
-                ++p_;
+            if (take(',')) {
                 continue;
             }
-            if (*p_ == ']') {
-                ++p_;
-                Array& elements = scratch_.elements(depth);
-                Array array;
-                array.reserve(elements.size());
-                for (Value& element : elements) {
-                    array.push_back(std::move(element));
-                }
-                elements.clear();
-                new (&out) Value(std::move(array));
+            if (take(close)) {
+                finish(false);
                 return true;
             }
-            return fail("expected ',' or ']' in an array");
+            return fail(separator_reason);
         }
     }
 
+    bool read_array(Value& out, int depth) {
+        return read_items(
+            depth, ']', "unexpected end of text in an array", "expected ',' or ']' in an array",
+            // Nested containers use the deeper levels' lists.
+            [&] { return read_value(scratch_.elements(depth).emplace_back(), depth); },
+            [&](bool empty) {
+                new (&out) Value(empty ? Array() : take_items(scratch_.elements(depth)));
+            });
+    }
+
     bool read_object(Value& out, int depth) {
-        if (depth > max_depth) {
-            return fail("nesting too deep");
+        return read_items(
+            depth, '}', "unexpected end of text in an object", "expected ',' or '}' in an object",
+            [&] { return read_member(scratch_.members(depth).emplace_back(), depth); },
+            [&](bool empty) {
+                new (&out) Value(empty ? Object()
+                                       : Object::from_members(take_items(scratch_.members(depth))));
+            });
+    }
+
+    // A key, a colon and a value.
+    bool read_member(Member& member, int depth) {
+        if (p_ == end_ || *p_ != '"') {
+            return fail("expected a string key in an object");
         }
-        ++p_;  // '{'
+        if (!read_string(member.key)) {
+            return false;
+        }
         skip_whitespace();
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            new (&out) Value(Object());
-            return true;
+        if (!take(':')) {
+            return fail("expected ':' after an object key");
         }
-        for (;;) {
-            skip_whitespace();
-            if (p_ == end_ || *p_ != '"') {
-                return fail("expected a string key in an object");
-            }
-            Member& member = scratch_.members(depth).emplace_back();
-            if (!read_string(member.key)) {
-                return false;
-            }
-            skip_whitespace();
-            if (p_ == end_ || *p_ != ':') {
-                return fail("expected ':' after an object key");
-            }
-            ++p_;
-            skip_whitespace();
-            if (!read_value(member.value, depth)) {
-                return false;
-            }
-            skip_whitespace();
-            if (p_ == end_) {
-                return fail("unexpected end of text in an object");
-            }
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                Object::Members& scratch = scratch_.members(depth);
-                Object::Members members;
-                members.reserve(scratch.size());
-                for (Member& m : scratch) {
-                    members.push_back(std::move(m));
-                }
-                scratch.clear();
-                new (&out) Value(Object::from_members(std::move(members)));
-                return true;
-            }
-            return fail("expected ',' or '}' in an object");
-        }
+        skip_whitespace();
+        return read_value(member.value, depth);
     }
 
     bool read_hex4(std::uint32_t& unit) {
@@ -336,33 +314,17 @@ class Reader {
         if (p_ == end_) {
             return fail("truncated escape");
         }
+        // The one-letter escapes, and the characters they stand for.
+        constexpr std::string_view letters = "\"\\/bfnrt";
+        constexpr std::string_view characters = "\"\\/\b\f\n\r\t";
         const char c = *p_++;
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-                s.push_back(c);
-                return true;
-            case 'b':
-                s.push_back('\b');
-                return true;
-            case 'f':
-                s.push_back('\f');
-                return true;
-            case 'n':
-                s.push_back('\n');
-                return true;
-            case 'r':
-                s.push_back('\r');
-                return true;
-            case 't':
-                s.push_back('\t');
-                return true;
-            case 'u':
-                break;
-            default:
-                --p_;
-                return fail("invalid escape");
+        if (const std::size_t i = letters.find(c); i != std::string_view::npos) {
+            s.push_back(characters[i]);
+            return true;
+        }
+        if (c != 'u') {
+            --p_;
+            return fail("invalid escape");
         }
         std::uint32_t unit = 0;
         if (!read_hex4(unit)) {

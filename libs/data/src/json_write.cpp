@@ -1,15 +1,11 @@
 // Compact JSON writer.
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "data/json.hpp"
+#include "string_scan.hpp"
 
 namespace data {
 
@@ -34,27 +30,7 @@ constexpr std::array<char, 256> escape_table = [] {
 
 // The first byte at or after p that needs an escape, or end.
 const char* skip_unescaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A byte is at most 0x1F when the unsigned maximum of it and 0x1F is 0x1F.
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space);
-        const __m128i escaped = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escaped));
-        if (mask != 0) {
-            return p + std::countr_zero(mask);
-        }
-        p += 16;
-    }
-#endif
-    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) {
-        ++p;
-    }
-    return p;
+    return detail::find_string_stop<false>(p, end);
 }
 
 void write_string(std::string_view text, std::string& out) {
@@ -146,6 +122,21 @@ void write_double(double d, std::string& out) {
     }
 }
 
+// Writes the items between the brackets, separated by commas.
+template <typename Items, typename WriteItem>
+void write_list(char open, const Items& items, char close, std::string& out, WriteItem write_item) {
+    out.push_back(open);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+        write_item(item);
+    }
+    out.push_back(close);
+}
+
 void write_value(const Value& value, std::string& out) {
     switch (value.kind()) {
         case Kind::null:
@@ -170,34 +161,17 @@ void write_value(const Value& value, std::string& out) {
         case Kind::string:
             write_string(value.as_string(), out);
             return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& element : value.as_array()) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
-                write_value(element, out);
-            }
-            out.push_back(']');
+        case Kind::array:
+            write_list('[', value.as_array(), ']', out,
+                       [&out](const Value& element) { write_value(element, out); });
             return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const Member& member : value.as_object()) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
+        case Kind::object:
+            write_list('{', value.as_object(), '}', out, [&out](const Member& member) {
                 write_string(member.key, out);
                 out.push_back(':');
                 write_value(member.value, out);
-            }
-            out.push_back('}');
+            });
             return;
-        }
     }
 }
 

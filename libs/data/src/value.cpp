@@ -152,63 +152,33 @@ void Value::destroy() noexcept {
     tag_ = Tag::null;
 }
 
-void Value::construct_from(const Value& other) {
+template <typename Source>
+void Value::construct_from(Source&& other) noexcept(std::is_rvalue_reference_v<Source&&>) {
+    // A copy copies the string, array or object; a move takes it over and
+    // leaves other null.
     switch (other.tag_) {
         case Tag::null:
             break;
         case Tag::boolean:
-            b_ = other.b_;
-            break;
         case Tag::unsigned_integer:
-            u_ = other.u_;
-            break;
         case Tag::signed_integer:
-            i_ = other.i_;
-            break;
         case Tag::floating:
-            d_ = other.d_;
+            n_ = other.n_;
             break;
         case Tag::string:
-            new (&s_) std::string(other.s_);
+            new (&s_) std::string(std::forward<Source>(other).s_);
             break;
         case Tag::array:
-            new (&a_) Array(other.a_);
+            new (&a_) Array(std::forward<Source>(other).a_);
             break;
         case Tag::object:
-            new (&o_) Object(other.o_);
+            new (&o_) Object(std::forward<Source>(other).o_);
             break;
     }
     tag_ = other.tag_;
-}
-
-void Value::construct_from(Value&& other) noexcept {
-    switch (other.tag_) {
-        case Tag::null:
-            break;
-        case Tag::boolean:
-            b_ = other.b_;
-            break;
-        case Tag::unsigned_integer:
-            u_ = other.u_;
-            break;
-        case Tag::signed_integer:
-            i_ = other.i_;
-            break;
-        case Tag::floating:
-            d_ = other.d_;
-            break;
-        case Tag::string:
-            new (&s_) std::string(std::move(other.s_));
-            break;
-        case Tag::array:
-            new (&a_) Array(std::move(other.a_));
-            break;
-        case Tag::object:
-            new (&o_) Object(std::move(other.o_));
-            break;
+    if constexpr (std::is_rvalue_reference_v<Source&&>) {
+        other.destroy();
     }
-    tag_ = other.tag_;
-    other.destroy();
 }
 
 Kind Value::kind() const noexcept {
@@ -239,13 +209,13 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Tag::null:
             return true;
         case Value::Tag::boolean:
-            return a.b_ == b.b_;
+            return a.n_.b == b.n_.b;
         case Value::Tag::unsigned_integer:
-            return a.u_ == b.u_;
+            return a.n_.u == b.n_.u;
         case Value::Tag::signed_integer:
-            return a.i_ == b.i_;
+            return a.n_.i == b.n_.i;
         case Value::Tag::floating:
-            return a.d_ == b.d_ && std::signbit(a.d_) == std::signbit(b.d_);
+            return a.n_.d == b.n_.d && std::signbit(a.n_.d) == std::signbit(b.n_.d);
         case Value::Tag::string:
             return a.s_ == b.s_;
         case Value::Tag::array:

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace live::test {
 
@@ -55,6 +57,18 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial) {
     return cert;
 }
 
+// Makes issuer (nullptr: the certificate itself) the issuer of cert, adds the
+// extensions, each a NID and its value, and signs cert with issuer_key.
+void issue(X509* cert, X509* issuer, EVP_PKEY* issuer_key,
+           std::initializer_list<std::pair<int, const char*>> extensions, const char* what) {
+    X509* const signer = issuer != nullptr ? issuer : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    for (const auto& [nid, value] : extensions) {
+        add_extension(cert, signer, nid, value);
+    }
+    require(X509_sign(cert, issuer_key, EVP_sha256()) > 0, what);
+}
+
 void write_file(const std::string& path, const std::function<bool(std::FILE*)>& write) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
     require(file != nullptr, "open output");
@@ -69,18 +83,18 @@ TestCertificates::TestCertificates() {
     require(ca_key && server_key, "key generation");
 
     Cert ca = make_cert(ca_key.get(), "replay test CA", 1);
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-    add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
+    issue(ca.get(), nullptr, ca_key.get(),
+          {{NID_basic_constraints, "critical,CA:TRUE"},
+           {NID_key_usage, "critical,keyCertSign,cRLSign"},
+           {NID_subject_key_identifier, "hash"}},
+          "sign CA");
 
     Cert server = make_cert(server_key.get(), "127.0.0.1", 2);
-    X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    add_extension(server.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
-    add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    require(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
+    issue(server.get(), ca.get(), ca_key.get(),
+          {{NID_basic_constraints, "CA:FALSE"},
+           {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+           {NID_ext_key_usage, "serverAuth"}},
+          "sign server");
 
     write_file(ca_file_, [&](std::FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
     write_file(cert_file_, [&](std::FILE* f) { return PEM_write_X509(f, server.get()) == 1; });

@@ -54,6 +54,13 @@ Environment& Environment::inherit(const std::string& name) {
     return *this;
 }
 
+Environment& Environment::inherit_sanitizer_options() {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        inherit(name);
+    }
+    return *this;
+}
+
 std::vector<std::string> Environment::entries() const {
     std::vector<std::string> out;
     out.reserve(values_.size());

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "replay/generate.hpp"
@@ -68,6 +71,18 @@ unsigned long long number(const std::string& flag, const std::string& value) {
         fail(flag + " takes a number, not '" + value + "'");
     }
     return n;
+}
+
+// The choice that `mode` names for flag; any other mode is an error.
+template <typename Choice>
+Choice choice(const std::string& flag, const std::string& mode,
+              std::initializer_list<std::pair<std::string_view, Choice>> choices) {
+    for (const auto& [name, chosen] : choices) {
+        if (name == mode) {
+            return chosen;
+        }
+    }
+    fail("unknown " + flag + " " + mode);
 }
 
 int generate(const std::vector<std::string>& args) {
@@ -162,22 +177,17 @@ int serve(const std::vector<std::string>& args) {
         } else if (flag == "--negotiate-body-delay") {
             options.faults.negotiate_body_delay = std::chrono::milliseconds(count());
         } else if (flag == "--negotiate") {
-            const std::string& mode = value();
             using F = replay::NegotiateFault;
-            options.faults.negotiate = mode == "ok"      ? F::none
-                                       : mode == "500"   ? F::error_json
-                                       : mode == "html"  ? F::html
-                                       : mode == "empty" ? F::empty
-                                       : mode == "never"
-                                           ? F::never
-                                           : (fail("unknown --negotiate " + mode), F::none);
+            options.faults.negotiate = choice<F>(flag, value(),
+                                                 {{"ok", F::none},
+                                                  {"500", F::error_json},
+                                                  {"html", F::html},
+                                                  {"empty", F::empty},
+                                                  {"never", F::never}});
         } else if (flag == "--upgrade") {
-            const std::string& mode = value();
             using F = replay::UpgradeFault;
-            options.faults.upgrade = mode == "ok"      ? F::none
-                                     : mode == "never" ? F::never
-                                     : mode == "401"   ? F::unauthorized
-                                                     : (fail("unknown --upgrade " + mode), F::none);
+            options.faults.upgrade = choice<F>(
+                flag, value(), {{"ok", F::none}, {"never", F::never}, {"401", F::unauthorized}});
         } else {
             fail("unknown option " + flag);
         }

@@ -359,10 +359,7 @@ void Race::direct(std::vector<Event>& events) {
             return;
         case TrackStatus::virtual_safety_car_ending:
             if (time_ >= phase_end_) {
-                events.emplace_back(RaceControl{Call::track_clear});
-                status_ = TrackStatus::clear;
-                drs_enabled_at_ = time_ + 2 * ideal_lap;
-                next_incident_ = time_ + random_.uniform(300, 500);
+                clear_track(events, 300, 500);
             }
             return;
         case TrackStatus::safety_car:
@@ -371,13 +368,17 @@ void Race::direct(std::vector<Event>& events) {
                 in_this_lap_called_ = true;
             }
             if (time_ >= phase_end_) {
-                events.emplace_back(RaceControl{Call::track_clear});
-                status_ = TrackStatus::clear;
-                drs_enabled_at_ = time_ + 2 * ideal_lap;
-                next_incident_ = time_ + random_.uniform(350, 550);
+                clear_track(events, 350, 550);
             }
             return;
     }
+}
+
+void Race::clear_track(std::vector<Event>& events, double earliest, double latest) {
+    events.emplace_back(RaceControl{Call::track_clear});
+    status_ = TrackStatus::clear;
+    drs_enabled_at_ = time_ + 2 * ideal_lap;
+    next_incident_ = time_ + random_.uniform(earliest, latest);
 }
 
 // The first incident is always a yellow flag, early, so that even a short

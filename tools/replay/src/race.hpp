@@ -141,6 +141,9 @@ class Race {
 
   private:
     void start_incident(std::vector<Event>& events);
+    // Back to racing: the track is clear, DRS is enabled two laps later, and
+    // the next incident comes after between `earliest` and `latest` seconds.
+    void clear_track(std::vector<Event>& events, double earliest, double latest);
     void direct(std::vector<Event>& events);
     void drive(std::size_t index, double speed, double previous_time, std::vector<Event>& events);
     void pass_point(std::size_t index, double at, std::vector<Event>& events);

@@ -164,26 +164,25 @@ void RaceFeed::add_initial(Object& state) {
                          {"PersonalFastest", Value(false)}})},
             }));
 
+        // A stint on new tyres of `compound`, `laps` long, ending on lap_number.
+        const auto stint = [](race::Compound compound, int laps, int lap_number) {
+            return object({{"LapFlags", Value(0)},
+                           {"Compound", Value(race::name_of(compound))},
+                           {"New", Value("true")},
+                           {"TyresNotChanged", Value("0")},
+                           {"TotalLaps", Value(laps)},
+                           {"StartLaps", Value(0)},
+                           {"LapNumber", Value(lap_number)}});
+        };
         Array stints;
         int start_laps = 0;
         for (const race::PastStint& past : car.past_stints) {
-            stints.push_back(object({{"LapFlags", Value(0)},
-                                     {"Compound", Value(race::name_of(past.compound))},
-                                     {"New", Value("true")},
-                                     {"TyresNotChanged", Value("0")},
-                                     {"TotalLaps", Value(past.laps)},
-                                     {"StartLaps", Value(0)},
-                                     {"LapNumber", Value(start_laps + past.laps)}}));
+            stints.push_back(stint(past.compound, past.laps, start_laps + past.laps));
             start_laps += past.laps;
         }
-        stints.push_back(object({{"LapFlags", Value(0)},
-                                 {"Compound", Value(race::name_of(car.compound))},
-                                 {"New", Value("true")},
-                                 {"TyresNotChanged", Value("0")},
-                                 {"TotalLaps", Value(car.tyre_age)},
-                                 {"StartLaps", Value(0)},
-                                 {"LapTime", Value(lap_time(car.best_lap + 0.5))},
-                                 {"LapNumber", Value(car.laps())}}));
+        Value current = stint(car.compound, car.tyre_age, car.laps());
+        current.as_object().insert_or_assign("LapTime", Value(lap_time(car.best_lap + 0.5)));
+        stints.push_back(std::move(current));
         app_lines.insert_or_assign(
             entrant.number, object({{"RacingNumber", Value(entrant.number)},
                                     {"Line", Value(k + 1)},
@@ -321,32 +320,30 @@ void RaceFeed::on(const race::LapCompleted& event, Step& step) {
 }
 
 void RaceFeed::on(const race::RaceControl& event, Step& step) {
-    const auto sector = [&](const char* flag, const std::string& text) {
-        return object({{"Category", Value("Flag")},
-                       {"Flag", Value(flag)},
-                       {"Scope", Value("Sector")},
-                       {"Sector", Value(event.track_sector)},
-                       {"Message", Value(text + std::to_string(event.track_sector))}});
+    const auto sector = [&](const std::string& flag) {
+        return object(
+            {{"Category", Value("Flag")},
+             {"Flag", Value(flag)},
+             {"Scope", Value("Sector")},
+             {"Sector", Value(event.track_sector)},
+             {"Message", Value(flag + " IN TRACK SECTOR " + std::to_string(event.track_sector))}});
     };
-    const auto safety_car = [](const char* mode, const char* status, const char* text) {
+    const auto safety_car = [](const std::string& mode, const std::string& status) {
         return object({{"Category", Value("SafetyCar")},
                        {"Mode", Value(mode)},
                        {"Status", Value(status)},
-                       {"Message", Value(text)}});
+                       {"Message", Value(mode + " " + status)}});
     };
     Value fields;
     switch (event.call) {
         case Call::yellow_flag:
-            fields = sector("YELLOW", "YELLOW IN TRACK SECTOR ");
-            break;
         case Call::sector_clear:
-            fields = sector("CLEAR", "CLEAR IN TRACK SECTOR ");
+            fields = sector(event.call == Call::yellow_flag ? "YELLOW" : "CLEAR");
             break;
         case Call::virtual_safety_car:
-            fields = safety_car("VIRTUAL SAFETY CAR", "DEPLOYED", "VIRTUAL SAFETY CAR DEPLOYED");
-            break;
         case Call::virtual_safety_car_ending:
-            fields = safety_car("VIRTUAL SAFETY CAR", "ENDING", "VIRTUAL SAFETY CAR ENDING");
+            fields = safety_car("VIRTUAL SAFETY CAR",
+                                event.call == Call::virtual_safety_car ? "DEPLOYED" : "ENDING");
             break;
         case Call::safety_car:
             if (event.car < car_count) {
@@ -357,10 +354,10 @@ void RaceFeed::on(const race::RaceControl& event, Step& step) {
                                                        " STOPPED ON TRACK AT TURN " +
                                                        std::to_string(1 + random_.below(16)))}})));
             }
-            fields = safety_car("SAFETY CAR", "DEPLOYED", "SAFETY CAR DEPLOYED");
+            fields = safety_car("SAFETY CAR", "DEPLOYED");
             break;
         case Call::safety_car_in_this_lap:
-            fields = safety_car("SAFETY CAR", "IN THIS LAP", "SAFETY CAR IN THIS LAP");
+            fields = safety_car("SAFETY CAR", "IN THIS LAP");
             break;
         case Call::track_clear:
             fields = object({{"Category", Value("Flag")},

@@ -54,26 +54,30 @@ std::string format_header() {
     return "# replay recording: 'state <json>', then '<offset-ms> <frame>' lines\n";
 }
 
-std::string format_state_line(std::string_view state) {
-    std::string out = "state ";
-    out += state;
+namespace {
+
+// One line of a recording: what says what it is, the text, the newline.
+std::string line(std::string_view lead, std::string_view text) {
+    std::string out;
+    out.reserve(lead.size() + text.size() + 1);
+    out += lead;
+    out += text;
     out += '\n';
     return out;
+}
+
+}  // namespace
+
+std::string format_state_line(std::string_view state) {
+    return line("state ", state);
 }
 
 std::string format_frame_line(const Frame& frame) {
-    std::string out = std::to_string(frame.offset.count());
-    out += ' ';
-    out += frame.text;
-    out += '\n';
-    return out;
+    return line(std::to_string(frame.offset.count()) + ' ', frame.text);
 }
 
 std::string format_comment_line(std::string_view comment) {
-    std::string out = "# ";
-    out += comment;
-    out += '\n';
-    return out;
+    return line("# ", comment);
 }
 
 std::string format_recording(const Recording& recording) {

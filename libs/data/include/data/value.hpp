@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,21 +79,21 @@ class Value {
   public:
     Value() noexcept {}
     Value(std::nullptr_t) noexcept {}
-    Value(bool b) noexcept : tag_(Tag::boolean), b_(b) {}
+    Value(bool b) noexcept : tag_(Tag::boolean), n_{.b = b} {}
     template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
     noexcept {
         if constexpr (std::is_signed_v<T>) {
             if (n < 0) {
                 tag_ = Tag::signed_integer;
-                i_ = n;
+                n_.i = n;
                 return;
             }
         }
         tag_ = Tag::unsigned_integer;
-        u_ = static_cast<std::uint64_t>(n);
+        n_.u = static_cast<std::uint64_t>(n);
     }
-    Value(double d) noexcept : tag_(Tag::floating), d_(d) {}
+    Value(double d) noexcept : tag_(Tag::floating), n_{.d = d} {}
     Value(std::string s) noexcept : tag_(Tag::string), s_(std::move(s)) {}
     Value(std::string_view s) : tag_(Tag::string), s_(s) {}
     Value(const char* s) : tag_(Tag::string), s_(s) {}
@@ -125,16 +126,16 @@ class Value {
     // Checked access: a pointer to the content when the value has that kind,
     // null otherwise.
     [[nodiscard]] const bool* if_bool() const noexcept {
-        return tag_ == Tag::boolean ? &b_ : nullptr;
+        return tag_ == Tag::boolean ? &n_.b : nullptr;
     }
     [[nodiscard]] const std::uint64_t* if_unsigned() const noexcept {
-        return tag_ == Tag::unsigned_integer ? &u_ : nullptr;
+        return tag_ == Tag::unsigned_integer ? &n_.u : nullptr;
     }
     [[nodiscard]] const std::int64_t* if_signed() const noexcept {
-        return tag_ == Tag::signed_integer ? &i_ : nullptr;
+        return tag_ == Tag::signed_integer ? &n_.i : nullptr;
     }
     [[nodiscard]] const double* if_double() const noexcept {
-        return tag_ == Tag::floating ? &d_ : nullptr;
+        return tag_ == Tag::floating ? &n_.d : nullptr;
     }
     [[nodiscard]] const std::string* if_string() const noexcept {
         return tag_ == Tag::string ? &s_ : nullptr;
@@ -150,10 +151,10 @@ class Value {
     [[nodiscard]] Object* if_object() noexcept { return tag_ == Tag::object ? &o_ : nullptr; }
 
     // Unchecked access: the caller knows the kind.
-    [[nodiscard]] bool as_bool() const noexcept { return b_; }
-    [[nodiscard]] std::uint64_t as_unsigned() const noexcept { return u_; }
-    [[nodiscard]] std::int64_t as_signed() const noexcept { return i_; }
-    [[nodiscard]] double as_double() const noexcept { return d_; }
+    [[nodiscard]] bool as_bool() const noexcept { return n_.b; }
+    [[nodiscard]] std::uint64_t as_unsigned() const noexcept { return n_.u; }
+    [[nodiscard]] std::int64_t as_signed() const noexcept { return n_.i; }
+    [[nodiscard]] double as_double() const noexcept { return n_.d; }
     [[nodiscard]] const std::string& as_string() const noexcept { return s_; }
     [[nodiscard]] std::string& as_string() noexcept { return s_; }
     [[nodiscard]] const Array& as_array() const noexcept { return a_; }
@@ -178,15 +179,22 @@ class Value {
     };
 
     void destroy() noexcept;
-    void construct_from(const Value& other);
-    void construct_from(Value&& other) noexcept;
+    // Copies other, or moves it when it is an rvalue.
+    template <typename Source>
+    void construct_from(Source&& other) noexcept(std::is_rvalue_reference_v<Source&&>);
+
+    // The scalars, one trivially copyable member that is copied whole
+    // whichever of them the tag says it holds.
+    union Scalar {
+        bool b;
+        std::uint64_t u;
+        std::int64_t i;
+        double d;
+    };
 
     Tag tag_ = Tag::null;
     union {
-        bool b_;
-        std::uint64_t u_;
-        std::int64_t i_;
-        double d_;
+        Scalar n_;
         std::string s_;
         Array a_;
         Object o_;

@@ -20,6 +20,17 @@ prometheus::Family<prometheus::Gauge>& gauges(prometheus::Registry& registry,
     return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
+// A counter or gauge without labels.
+prometheus::Counter* counter(prometheus::Registry& registry, const std::string& name,
+                             const std::string& help) {
+    return &counters(registry, name, help).Add({});
+}
+
+prometheus::Gauge* gauge(prometheus::Registry& registry, const std::string& name,
+                         const std::string& help) {
+    return &gauges(registry, name, help).Add({});
+}
+
 }  // namespace
 
 Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
@@ -36,18 +47,14 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
         }
     }
 
-    messages_received = &counters(r, "live_upstream_messages_received_total",
-                                  "Messages received from the upstream.")
-                             .Add({});
+    messages_received =
+        counter(r, "live_upstream_messages_received_total", "Messages received from the upstream.");
     events_published =
-        &counters(r, "live_events_published_total", "Events published to the event streams.")
-             .Add({});
+        counter(r, "live_events_published_total", "Events published to the event streams.");
     upstream_connected =
-        &gauges(r, "live_upstream_connected", "1 while the upstream connection is open, else 0.")
-             .Add({});
-    upstream_attempts = &counters(r, "live_upstream_connection_attempts_total",
-                                  "Attempts to open the upstream connection.")
-                             .Add({});
+        gauge(r, "live_upstream_connected", "1 while the upstream connection is open, else 0.");
+    upstream_attempts = counter(r, "live_upstream_connection_attempts_total",
+                                "Attempts to open the upstream connection.");
     auto& failures = counters(r, "live_upstream_connection_failures_total",
                               "Upstream connections that failed to open (cause \"connect\"), fell "
                               "silent (\"silence\") or were ended by the upstream (\"closed\").");
@@ -57,24 +64,20 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
         &failures.Add({{"cause", "silence"}});
     upstream_failures_[static_cast<int>(UpstreamFailure::closed)] =
         &failures.Add({{"cause", "closed"}});
-    lagged_clients = &counters(r, "live_lagged_clients_total",
-                               "Times an event stream fell behind the events held for it.")
-                          .Add({});
-    fresh_initials = &counters(r, "live_fresh_initial_events_total",
-                               "Fresh \"initial\" events sent to event streams that fell behind.")
-                          .Add({});
+    lagged_clients = counter(r, "live_lagged_clients_total",
+                             "Times an event stream fell behind the events held for it.");
+    fresh_initials = counter(r, "live_fresh_initial_events_total",
+                             "Fresh \"initial\" events sent to event streams that fell behind.");
     auto& bytes = counters(r, "live_event_stream_bytes_total",
                            "Event stream bytes: the events' text before compression, and what "
                            "was written for it after (gzip for compressed streams).");
     bytes_before_compression = &bytes.Add({{"stage", "before_compression"}});
     bytes_after_compression = &bytes.Add({{"stage", "after_compression"}});
-    connections_refused = &counters(r, "live_connections_refused_total",
-                                    "Connections refused by the connection limits (503).")
-                               .Add({});
-    write_timeouts = &counters(r, "live_write_timeouts_total",
-                               "Connections closed because a write made no progress for the "
-                               "write timeout (or the kernel's TCP_USER_TIMEOUT gave up).")
-                          .Add({});
+    connections_refused = counter(r, "live_connections_refused_total",
+                                  "Connections refused by the connection limits (503).");
+    write_timeouts = counter(r, "live_write_timeouts_total",
+                             "Connections closed because a write made no progress for the "
+                             "write timeout (or the kernel's TCP_USER_TIMEOUT gave up).");
 }
 
 Metrics::~Metrics() = default;

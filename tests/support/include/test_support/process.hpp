@@ -25,6 +25,9 @@ class Environment {
     Environment& unset(const std::string& name);
     // Copies name from this process's environment, when it is set there.
     Environment& inherit(const std::string& name);
+    // Copies the sanitizers' settings (ASAN_OPTIONS and the like), so that a
+    // child of a sanitized test runs as its parent was told to.
+    Environment& inherit_sanitizer_options();
     [[nodiscard]] std::vector<std::string> entries() const;  // "NAME=value"
 
   private:
