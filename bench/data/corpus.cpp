@@ -36,10 +36,19 @@ data::Array recorded_race_control_messages(const data::Value& state,
         for (const data::Value& element : data::find_pointer(parsed, "/M")->as_array()) {
             const data::Value* topic = data::find_pointer(element, "/A/0");
             const data::Value* messages = data::find_pointer(element, "/A/1/Messages");
-            if (topic != nullptr && topic->is_string() &&
-                topic->as_string() == "RaceControlMessages" && messages != nullptr) {
+            if (topic == nullptr || !topic->is_string() ||
+                topic->as_string() != "RaceControlMessages" || messages == nullptr) {
+                continue;
+            }
+            // An update sends the new messages as an array or, as the feed
+            // does for a list it extends, as an object keyed by their index.
+            if (messages->is_array()) {
                 for (const data::Value& message : messages->as_array()) {
                     found.push_back(message);
+                }
+            } else if (messages->is_object()) {
+                for (const data::Member& member : messages->as_object()) {
+                    found.push_back(member.value);
                 }
             }
         }

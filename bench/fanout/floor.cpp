@@ -51,13 +51,6 @@ constexpr std::size_t backlog_limit = 16 * 1024 * 1024;
 constexpr std::uint64_t listener_tag = UINT64_MAX;
 constexpr std::uint64_t upstream_tag = UINT64_MAX - 1;
 
-constexpr std::string_view subscribe_frame =
-    R"({"H":"Streaming","M":"Subscribe","A":[["Heartbeat","CarData.z","Position.z",)"
-    R"("ExtrapolatedClock","TopThree","RcmSeries","TimingStats","TimingAppData",)"
-    R"("WeatherData","TrackStatus","SessionStatus","DriverList","RaceControlMessages",)"
-    R"("SessionInfo","SessionData","LapCount","TimingData","TeamRadio",)"
-    R"("PitLaneTimeCollection","ChampionshipPrediction"]],"I":1})";
-
 [[noreturn]] void die(const std::string& reason) {
     std::fprintf(stderr, "fanout_floor: %s\n", reason.c_str());
     std::exit(1);
@@ -212,7 +205,7 @@ void Floor::connect_upstream(const Endpoint& upstream) {
                                 "Sec-WebSocket-Version: 13\r\n\r\n";
     std::string frame;
     const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
-    fanout::ws::append_frame(frame, fanout::ws::text_opcode, subscribe_frame, &mask);
+    fanout::ws::append_frame(frame, fanout::ws::text_opcode, fanout::ws::subscribe_frame, &mask);
     std::string answer;
     char buffer[4096];
     if (::send(upstream_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) < 0) {

@@ -20,10 +20,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "client/message.hpp"
-#include "data/merge.hpp"
 #include "routes/sse_event.hpp"
 #include "ws_frames.hpp"
 
@@ -33,14 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The subscription the relay sends, as the floor sends it.
-constexpr std::string_view subscribe_frame =
-    R"({"H":"Streaming","M":"Subscribe","A":[["Heartbeat","CarData.z","Position.z",)"
-    R"("ExtrapolatedClock","TopThree","RcmSeries","TimingStats","TimingAppData",)"
-    R"("WeatherData","TrackStatus","SessionStatus","DriverList","RaceControlMessages",)"
-    R"("SessionInfo","SessionData","LapCount","TimingData","TeamRadio",)"
-    R"("PitLaneTimeCollection","ChampionshipPrediction"]],"I":1})";
 
 constexpr auto connect_limit = 10s;
 constexpr auto answer_limit = 10s;
@@ -263,7 +253,7 @@ void NchanPublisher::run() {
     frames.feed(answer.data() + body, answer.size() - body);
     std::string subscription;
     const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
-    ws::append_frame(subscription, ws::text_opcode, subscribe_frame, &mask);
+    ws::append_frame(subscription, ws::text_opcode, ws::subscribe_frame, &mask);
     if (!send_all(upstream, subscription)) {
         fail("subscription not sent");
         ::close(upstream);
@@ -332,7 +322,6 @@ void NchanPublisher::run() {
         return false;
     };
 
-    data::Value state = data::Object{};
     bool running = true;
     while (running && !stop_.load(std::memory_order_relaxed)) {
         while (auto message = frames.next()) {
@@ -348,17 +337,9 @@ void NchanPublisher::run() {
             if (!parsed) {
                 continue;
             }
-            const std::string event = live::routes::sse_event(*parsed);
-            if (auto* initial = std::get_if<client::message::Initial>(&*parsed)) {
-                state = std::move(initial->state);
-            } else {
-                for (auto& update : std::get<client::message::Updates>(*parsed).updates) {
-                    data::Object pair;
-                    pair.insert_or_assign(std::move(update.topic), std::move(update.document));
-                    data::merge(state, data::Value(std::move(pair)));
-                }
-            }
-            if (!publish(event)) {
+            // nchan keeps no state: the relay's "initial" event, published
+            // first, and the updates after it are what a client replays.
+            if (!publish(live::routes::sse_event(*parsed))) {
                 running = false;
                 break;
             }

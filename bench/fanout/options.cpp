@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,24 @@ bool number(const std::string& text, double& out) {
     char* end = nullptr;
     out = std::strtod(text.c_str(), &end);
     return !text.empty() && *end == '\0' && out >= 0;
+}
+
+// The options whose value is a file or folder, taken as it stands.
+std::string Options::*path_option(std::string_view flag) {
+    static constexpr std::array<std::pair<std::string_view, std::string Options::*>, 6> paths{{
+        {"--recording", &Options::recording},
+        {"--live", &Options::live},
+        {"--floor", &Options::floor},
+        {"--nginx", &Options::nginx},
+        {"--nchan-module", &Options::nchan_module},
+        {"--logs", &Options::logs},
+    }};
+    for (const auto& [name, member] : paths) {
+        if (name == flag) {
+            return member;
+        }
+    }
+    return nullptr;
 }
 
 std::filesystem::path own_directory() {
@@ -148,18 +167,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.storm_state_kib = static_cast<std::size_t>(n);
         } else if (flag == "--seed" && number(value, n)) {
             options.seed = static_cast<std::uint64_t>(n);
-        } else if (flag == "--recording") {
-            options.recording = value;
-        } else if (flag == "--live") {
-            options.live = value;
-        } else if (flag == "--floor") {
-            options.floor = value;
-        } else if (flag == "--nginx") {
-            options.nginx = value;
-        } else if (flag == "--nchan-module") {
-            options.nchan_module = value;
-        } else if (flag == "--logs") {
-            options.logs = value;
+        } else if (std::string Options::*path = path_option(flag)) {
+            options.*path = value;
         } else {
             std::string complaint = "bad option or value: " + flag;
             complaint.append(" ").append(value);

@@ -16,6 +16,15 @@ inline constexpr std::uint8_t text_opcode = 0x1;
 inline constexpr std::uint8_t close_opcode = 0x8;
 inline constexpr std::uint8_t ping_opcode = 0x9;
 
+// The subscription the relay sends: the floor and the nchan publisher follow
+// the upstream as the relay does.
+inline constexpr std::string_view subscribe_frame =
+    R"({"H":"Streaming","M":"Subscribe","A":[["Heartbeat","CarData.z","Position.z",)"
+    R"("ExtrapolatedClock","TopThree","RcmSeries","TimingStats","TimingAppData",)"
+    R"("WeatherData","TrackStatus","SessionStatus","DriverList","RaceControlMessages",)"
+    R"("SessionInfo","SessionData","LapCount","TimingData","TeamRadio",)"
+    R"("PitLaneTimeCollection","ChampionshipPrediction"]],"I":1})";
+
 // Appends one final frame. A client masks its frames (mask set), a server
 // never does.
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload,
