@@ -217,7 +217,9 @@ struct Link {
 // the client closes or the deadline closes the stream.
 template <class Stream>
 asio::awaitable<void> read_into(Stream* stream, Link* link) {
-    std::array<char, 4096> chunk;
+    // Lives in the coroutine's frame for as long as the connection: small, as
+    // a request head is, since an event stream's client sends nothing more.
+    std::array<char, 1024> chunk;
     for (;;) {
         if (link->finished) {
             auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk),
