@@ -1,28 +1,26 @@
 #include "nchan.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "client/message.hpp"
 #include "routes/sse_event.hpp"
+#include "test_support/loopback_socket.hpp"
 #include "ws_frames.hpp"
 
 namespace fanout {
@@ -39,53 +37,30 @@ bool executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-// A blocking loopback connection, retried until the limit; -1 after it.
-int connect_loopback(std::uint16_t port, const std::atomic<bool>& stop) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+// A loopback connection, tried again until the limit while the server
+// starts; null after it.
+std::unique_ptr<live::test::LoopbackSocket> connect_loopback(std::uint16_t port,
+                                                             const std::atomic<bool>& stop) {
     const auto deadline = Clock::now() + connect_limit;
     while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
+        try {
+            return std::make_unique<live::test::LoopbackSocket>(port);
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(50ms);
         }
-        ::close(fd);
-        std::this_thread::sleep_for(50ms);
     }
-    return -1;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return nullptr;
 }
 
 // Waits up to limit for bytes and appends them to out; false on the end of
-// the connection, an error or the limit.
-bool receive_some(int fd, std::string& out, std::chrono::milliseconds limit) {
-    pollfd watched{fd, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) {
+// the connection or the limit.
+bool receive_some(live::test::LoopbackSocket& socket, std::string& out,
+                  std::chrono::milliseconds limit) {
+    const std::optional<std::string> received = socket.receive(limit);
+    if (!received || received->empty()) {
         return false;
     }
-    char buffer[16 * 1024];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-        return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
+    out += *received;
     return true;
 }
 
@@ -220,8 +195,9 @@ void NchanPublisher::fail(const std::string& reason) {
 }
 
 void NchanPublisher::run() {
-    const int upstream = connect_loopback(upstream_port_, stop_);
-    if (upstream < 0) {
+    const std::unique_ptr<live::test::LoopbackSocket> upstream =
+        connect_loopback(upstream_port_, stop_);
+    if (!upstream) {
         fail("no connection to the upstream");
         return;
     }
@@ -231,21 +207,18 @@ void NchanPublisher::run() {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Version: 13\r\n\r\n";
     std::string answer;
-    if (!send_all(upstream, upgrade)) {
+    if (!upstream->send(upgrade)) {
         fail("upstream upgrade not sent");
-        ::close(upstream);
         return;
     }
     while (answer.find("\r\n\r\n") == std::string::npos) {
-        if (!receive_some(upstream, answer, answer_limit) || answer.size() > 16 * 1024) {
+        if (!receive_some(*upstream, answer, answer_limit) || answer.size() > 16 * 1024) {
             fail("upstream upgrade failed");
-            ::close(upstream);
             return;
         }
     }
     if (!answer.starts_with("HTTP/1.1 101")) {
         fail("upstream refused the upgrade: " + answer.substr(0, answer.find('\r')));
-        ::close(upstream);
         return;
     }
     ws::MessageReader frames;
@@ -254,16 +227,14 @@ void NchanPublisher::run() {
     std::string subscription;
     const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
     ws::append_frame(subscription, ws::text_opcode, ws::subscribe_frame, &mask);
-    if (!send_all(upstream, subscription)) {
+    if (!upstream->send(subscription)) {
         fail("subscription not sent");
-        ::close(upstream);
         return;
     }
 
-    int nginx = connect_loopback(nginx_port_, stop_);
-    if (nginx < 0) {
+    std::unique_ptr<live::test::LoopbackSocket> nginx = connect_loopback(nginx_port_, stop_);
+    if (!nginx) {
         fail("no connection to nginx");
-        ::close(upstream);
         return;
     }
 
@@ -278,8 +249,7 @@ void NchanPublisher::run() {
                               "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n";
         request += data;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!send_all(nginx, request)) {
-                ::close(nginx);
+            if (!nginx || !nginx->send(request)) {
                 nginx = connect_loopback(nginx_port_, stop_);
                 continue;
             }
@@ -298,7 +268,7 @@ void NchanPublisher::run() {
                 if (head_end != std::string::npos && response.size() >= head_end + 4 + length) {
                     break;
                 }
-                if (!receive_some(nginx, response, answer_limit)) {
+                if (!receive_some(*nginx, response, answer_limit)) {
                     break;
                 }
             }
@@ -307,7 +277,6 @@ void NchanPublisher::run() {
                     fail("no answer from nchan's publisher location");
                     return false;
                 }
-                ::close(nginx);
                 nginx = connect_loopback(nginx_port_, stop_);
                 continue;
             }
@@ -351,23 +320,12 @@ void NchanPublisher::run() {
         if (!running) {
             break;
         }
-        pollfd watched{upstream, POLLIN, 0};
-        if (::poll(&watched, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[64 * 1024];
-        const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
+        const std::optional<std::string> received = upstream->receive(100ms);
+        if (!received) {
             fail("the upstream connection ended");
             break;
         }
-        if (n > 0) {
-            frames.feed(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(upstream);
-    if (nginx >= 0) {
-        ::close(nginx);
+        frames.feed(received->data(), received->size());
     }
 }
 
