@@ -60,6 +60,9 @@ TEST(JsonLog, EveryLineIsOneObjectWithTheSameMembers) {
     LiveProcess live(environment);
     ASSERT_TRUE(live.wait_serving()) << live.errors();
     ASSERT_TRUE(live.wait_for_log(R"("message":"subscribed")")) << live.log();
+    // The reply with the state is parsed after the subscription is logged:
+    // stopping before its line is written would leave nothing to check.
+    ASSERT_TRUE(live.wait_for_log(R"(P\\\\u00e9rez)")) << live.log();
     ::kill(live.pid(), SIGTERM);
     ASSERT_EQ(live.wait_exit(), 0) << live.errors();
     EXPECT_EQ(live.errors(), "");
