@@ -210,6 +210,51 @@ struct Link {
     asio::steady_timer peer_gone;
 };
 
+// A socket that can wait until it has something to read, then read it
+// without waiting: its reader needs no receive array of its own.
+template <class Stream>
+concept WaitReadable = requires(Stream& stream, asio::mutable_buffer buffer,
+                                boost::system::error_code& ec) {
+    stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    { stream.read_some(buffer, ec) } -> std::convertible_to<std::size_t>;
+};
+
+// Reads at most `limit` bytes from the stream into `buffer` (appended),
+// waiting for them. A socket waits until it is readable and then reads
+// straight into the buffer, which nothing else touches meanwhile; any other
+// stream reads into a small array first, since the request loop consumes
+// from the buffer while the read is pending.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_some_into(Stream* stream,
+                                                          beast::flat_buffer* buffer,
+                                                          std::size_t limit) {
+    if constexpr (WaitReadable<Stream>) {
+        for (;;) {
+            auto [wait_ec] = co_await stream->async_wait(asio::socket_base::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec = wait_ec;
+            if (!ec) {
+                const std::size_t n = stream->read_some(buffer->prepare(limit), ec);
+                buffer->commit(n);
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return ec;
+            }
+        }
+    } else {
+        std::array<char, 1024> chunk;
+        auto [ec, n] = co_await stream->async_read_some(
+            asio::buffer(chunk.data(), std::min(limit, chunk.size())),
+            asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            auto space = buffer->prepare(n);
+            std::memcpy(space.data(), chunk.data(), n);
+            buffer->commit(n);
+        }
+        co_return ec;
+    }
+}
+
 // Reads whatever the client sends into the link's buffer until the client
 // closes or the connection breaks. Bytes that arrive while a response is
 // being written (a pipelined request) are kept; while the buffer is full,
@@ -217,14 +262,11 @@ struct Link {
 // the client closes or the deadline closes the stream.
 template <class Stream>
 asio::awaitable<void> read_into(Stream* stream, Link* link) {
-    // Lives in the coroutine's frame for as long as the connection: small, as
-    // a request head is, since an event stream's client sends nothing more.
-    std::array<char, 1024> chunk;
+    constexpr std::size_t read_size = 1024;
     for (;;) {
         if (link->finished) {
-            auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk),
-                                                            asio::as_tuple(asio::use_awaitable));
-            if (ec) {
+            link->buffer->clear();
+            if (co_await read_some_into(stream, link->buffer, read_size)) {
                 break;
             }
             continue;
@@ -239,20 +281,14 @@ asio::awaitable<void> read_into(Stream* stream, Link* link) {
             }
             continue;
         }
-        auto [ec, n] = co_await stream->async_read_some(
-            asio::buffer(chunk.data(), std::min(room, chunk.size())),
-            asio::as_tuple(asio::use_awaitable));
+        const boost::system::error_code ec =
+            co_await read_some_into(stream, link->buffer, std::min(room, read_size));
         if (ec) {
             if (ec == asio::error::timed_out && link->write_timed_out != nullptr) {
                 *link->write_timed_out = true;
             }
             break;
         }
-        // Copied rather than read into the buffer in place: the request loop
-        // consumes from the buffer while this read is pending.
-        auto space = link->buffer->prepare(n);
-        std::memcpy(space.data(), chunk.data(), n);
-        link->buffer->commit(n);
         link->data_arrived.cancel();
     }
     link->peer_closed = true;
@@ -498,30 +534,58 @@ asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> bo
     co_return true;
 }
 
+// Writes a response whose body is complete; true when the connection may
+// carry the next request.
+template <class Stream>
+asio::awaitable<bool> write_whole_response(Stream* stream, Response response, bool head_request,
+                                           unsigned version, bool keep_alive, WriteWatch watch) {
+    bhttp::response<bhttp::string_body> message;
+    fill_head(message, response.status, version,
+              wire_fields(response.headers, std::chrono::system_clock::now()));
+    message.body() = response.body.take_bytes();
+    message.content_length(message.body().size());
+    message.keep_alive(keep_alive);
+    boost::system::error_code ec;
+    watch.progress();
+    if (head_request) {
+        bhttp::response_serializer<bhttp::string_body> serializer(message);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
+            *stream, serializer, asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
+    }
+    watch.done(ec);
+    co_return !ec && keep_alive;
+}
+
+// Writes the head of a streamed response. A coroutine of its own, so that the
+// head and its serializer are gone while the body streams.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_stream_head(Stream* stream, unsigned status,
+                                                             Headers headers, unsigned version,
+                                                             bool chunked, bool keep_alive,
+                                                             WriteWatch watch) {
+    bhttp::response<bhttp::empty_body> message;
+    fill_head(message, status, version, wire_fields(headers, std::chrono::system_clock::now()));
+    message.chunked(chunked);
+    message.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    watch.progress();
+    auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
+                                                      asio::as_tuple(asio::use_awaitable));
+    watch.done(ec);
+    co_return ec;
+}
+
 // Writes one response; true when the connection may carry the next request.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
                                      bool head_request, unsigned version, bool keep_alive,
                                      WriteWatch watch, const metrics::Metrics* metrics) {
-    std::vector<Field> fields = wire_fields(response.headers, std::chrono::system_clock::now());
     if (!response.body.is_stream()) {
-        bhttp::response<bhttp::string_body> message;
-        fill_head(message, response.status, version, fields);
-        message.body() = response.body.take_bytes();
-        message.content_length(message.body().size());
-        message.keep_alive(keep_alive);
-        boost::system::error_code ec;
-        watch.progress();
-        if (head_request) {
-            bhttp::response_serializer<bhttp::string_body> serializer(message);
-            std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
-                *stream, serializer, asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(ec, std::ignore) =
-                co_await bhttp::async_write(*stream, message, asio::as_tuple(asio::use_awaitable));
-        }
-        watch.done(ec);
-        co_return !ec && keep_alive;
+        co_return co_await write_whole_response(stream, std::move(response), head_request, version,
+                                                keep_alive, watch);
     }
 
     const bool gzip = response.headers.find("content-encoding") == "gzip";
@@ -529,21 +593,13 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
     // HTTP/1.0 has no chunked coding: the body then ends with the connection.
     bool chunked = version >= 11;
     keep_alive = keep_alive && chunked;
-    bhttp::response<bhttp::empty_body> message;
-    fill_head(message, response.status, version, fields);
-    message.chunked(chunked);
-    message.keep_alive(keep_alive);
     // A client that has already left gets no stream (nothing would cancel it).
     bool peer_left = link->peer_closed;
     if (head_request || peer_left) {
         body.reset();  // dropped unread
     }
-    bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    watch.progress();
-    auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer,
-                                                      asio::as_tuple(asio::use_awaitable));
-    watch.done(ec);
-    if (ec) {
+    if (co_await write_stream_head(stream, response.status, std::move(response.headers), version,
+                                   chunked, keep_alive, watch)) {
         co_return false;
     }
     if (head_request) {
@@ -551,6 +607,11 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
     }
     if (peer_left) {
         co_return false;
+    }
+    // What the request head left in the receive buffer is not kept for the
+    // stream's whole life (an event stream's client sends nothing more).
+    if (link->buffer->size() == 0) {
+        link->buffer->shrink_to_fit();
     }
 
     // The body goes out until it ends or the client leaves; then the other
