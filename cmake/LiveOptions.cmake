@@ -6,6 +6,7 @@ set(LIVE_UPSTREAM_BASE "upstream.invalid/signalr" CACHE STRING
     "Host (optionally with :port) and path of the upstream hub, without scheme")
 option(LIVE_BUILD_BENCHMARKS "Build the benchmarks under bench/" ON)
 option(LIVE_WERROR "Treat the project's warnings as errors" OFF)
+option(LIVE_IO_URING "Asio on io_uring instead of epoll (needs liburing)" OFF)
 
 find_program(LIVE_CCACHE ccache)
 if(LIVE_CCACHE)
