@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,15 +87,17 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
     deadline.expires_after(options.request_timeout);
     boost::beast::flat_buffer buffer(detail::read_buffer_limit(options));
 
-    auto [order, protocol_error, deadline_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler),
-                                                    options, drain.get()),
-                           asio::deferred),
-            asio::co_spawn(executor, close_at_deadline(&stream, &deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    log_unexpected(protocol_error, "connection failed");
+    std::exception_ptr failure;
+    {
+        const DeadlineCloser closer(&stream, &deadline);
+        try {
+            co_await detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler),
+                                              options, drain.get());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    log_unexpected(failure, "connection failed");
     close_stream(stream);
     if (drain->write_timed_out() && options.metrics != nullptr) {
         metrics::count(options.metrics->write_timeouts);

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -45,23 +42,49 @@ void half_close_stream(Stream& stream) noexcept {
 // ends the connection. Closing works on every stream type, where per-operation
 // cancellation does not (Beast's test stream ignores it).
 //
-// Runs until the deadline passes or it is cancelled.
+// Watches the deadline for as long as it lives: each move of the expiry ends
+// the pending wait, which then waits again for the new expiry; a passed
+// expiry closes the stream. A pending timer wait is all it costs, with no
+// coroutine of its own. The stream and the timer must outlive it.
 template <class Stream>
-boost::asio::awaitable<void> close_at_deadline(Stream* stream,
-                                               boost::asio::steady_timer* deadline) {
-    namespace asio = boost::asio;
-    for (;;) {
-        co_await deadline->async_wait(asio::as_tuple(asio::use_awaitable));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            co_return;
-        }
-        // A wait also ends when the expiry is moved; only a passed expiry counts.
-        if (deadline->expiry() <= std::chrono::steady_clock::now()) {
-            close_stream(*stream);
-            co_return;
-        }
+class DeadlineCloser {
+  public:
+    DeadlineCloser(Stream* stream, boost::asio::steady_timer* deadline)
+        : watch_(std::make_shared<Watch>(Watch{stream, deadline, false})) {
+        wait(watch_);
     }
-}
+    ~DeadlineCloser() {
+        // The wait still pending completes later, on the loop, and finds
+        // the watch over: it touches neither the stream nor the timer.
+        watch_->over = true;
+        watch_->deadline->cancel();
+    }
+    DeadlineCloser(const DeadlineCloser&) = delete;
+    DeadlineCloser& operator=(const DeadlineCloser&) = delete;
+
+  private:
+    struct Watch {
+        Stream* stream;
+        boost::asio::steady_timer* deadline;
+        bool over;
+    };
+
+    static void wait(const std::shared_ptr<Watch>& watch) {
+        watch->deadline->async_wait([watch](const boost::system::error_code&) {
+            if (watch->over) {
+                return;
+            }
+            // A wait also ends when the expiry is moved; only a passed
+            // expiry counts.
+            if (watch->deadline->expiry() <= std::chrono::steady_clock::now()) {
+                close_stream(*watch->stream);
+                return;
+            }
+            wait(watch);
+        });
+    }
+
+    std::shared_ptr<Watch> watch_;
+};
 
 }  // namespace live::http
