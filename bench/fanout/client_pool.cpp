@@ -12,16 +12,22 @@
 #include <stdexcept>
 
 #include "clock.hpp"
+#include "h2_stream.hpp"
 
 namespace fanout {
 
 struct ClientPool::Client {
-    explicit Client(bool check_json) : decoder(check_json) {}
+    Client(bool check_json, Variant variant, std::uint16_t port)
+        : decoder(check_json, variant == Variant::h2 ? StreamDecoder::Framing::body_only
+                                                     : StreamDecoder::Framing::http1),
+          h2(variant == Variant::h2 ? std::make_unique<H2Stream>(port) : nullptr) {}
     std::size_t index = 0;  // in clients_, the epoll tag
     int fd = -1;
     bool connecting = true;
     bool failed = false;
+    std::uint32_t watched = EPOLLOUT;  // its events in the epoll set
     StreamDecoder decoder;
+    std::unique_ptr<H2Stream> h2;  // over HTTP/2 only
     std::int64_t opened_ns = 0;
     std::int64_t first_initial_ns = 0;
     std::uint64_t initials = 0;
@@ -29,8 +35,9 @@ struct ClientPool::Client {
     std::uint64_t window_updates = 0;
 };
 
-ClientPool::ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream)
+ClientPool::ClientPool(std::uint16_t port, Variant variant, const Upstream& upstream)
     : port_(port),
+      variant_(variant),
       upstream_(upstream),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       buffer_(256 * 1024) {
@@ -40,7 +47,7 @@ ClientPool::ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream)
     request_ = "GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n"
                "Origin: http://localhost:8080\r\n";
-    if (gzip) {
+    if (variant == Variant::gzip) {
         request_ += "Accept-Encoding: gzip, deflate, br\r\n";
     }
     request_ += "\r\n";
@@ -61,7 +68,7 @@ void ClientPool::open(std::size_t count) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port_);
     for (std::size_t i = 0; i < count; ++i) {
-        auto client = std::make_unique<Client>(clients_.empty());
+        auto client = std::make_unique<Client>(clients_.empty(), variant_, port_);
         Client& c = *client;
         c.index = clients_.size();
         clients_.push_back(std::move(client));
@@ -108,20 +115,52 @@ void ClientPool::handle(Client& client, std::uint32_t events) {
         if ((events & EPOLLOUT) == 0) {
             return;
         }
-        // The request is far smaller than any socket buffer: one send.
-        if (::send(client.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request_.size())) {
-            drop(client, std::string("send: ") + std::strerror(errno));
-            return;
-        }
         client.connecting = false;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = client.index;
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
+        send_request(client);
         return;
     }
+    if (client.h2 && (events & EPOLLOUT) != 0) {
+        write_h2(client);
+        if (client.failed || (events & ~EPOLLOUT) == 0) {
+            return;
+        }
+    }
     read(client);
+}
+
+void ClientPool::send_request(Client& client) {
+    if (client.h2) {
+        write_h2(client);
+        return;
+    }
+    // The request is far smaller than any socket buffer: one send.
+    if (::send(client.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+        drop(client, std::string("send: ") + std::strerror(errno));
+        return;
+    }
+    watch(client, EPOLLIN);
+}
+
+void ClientPool::watch(Client& client, std::uint32_t events) {
+    if (events == client.watched) {
+        return;
+    }
+    client.watched = events;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = client.index;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
+}
+
+// Writes what the HTTP/2 session has queued, and watches the socket for
+// writing only while some of it is left.
+void ClientPool::write_h2(Client& client) {
+    if (!client.h2->send(client.fd)) {
+        drop(client, client.h2->error());
+        return;
+    }
+    watch(client, EPOLLIN | (client.h2->wants_write() ? EPOLLOUT : 0U));
 }
 
 void ClientPool::read(Client& client) {
@@ -164,8 +203,16 @@ void ClientPool::read(Client& client) {
     }
     bytes_read_ += static_cast<std::uint64_t>(n);
     events_.clear();
-    if (!client.decoder.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                             events_)) {
+    const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(n));
+    if (client.h2) {
+        // What the session answers (SETTINGS acknowledgements, WINDOW_UPDATEs)
+        // goes out right away.
+        if (!client.h2->receive(bytes, client.decoder, events_)) {
+            drop(client, client.h2->error());
+        } else {
+            write_h2(client);
+        }
+    } else if (!client.decoder.feed(bytes, events_)) {
         drop(client, client.decoder.error());
     }
     for (const Event& event : events_) {

@@ -1,5 +1,6 @@
 // N event-stream clients on one thread: non-blocking connections to
-// "/api/sse" on loopback, read through epoll, each decoding its own stream.
+// "/api/sse" on loopback, read through epoll, each decoding its own stream,
+// over HTTP/1.1 (plain or gzip) or cleartext HTTP/2.
 // Per event they note the kernel's receive time and the stamp it carries.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "stream_decoder.hpp"
 #include "upstream.hpp"
 
@@ -31,7 +33,7 @@ struct WindowCounts {
 class ClientPool {
   public:
     // The first client reads every event's data as JSON.
-    ClientPool(std::uint16_t port, bool gzip, const Upstream& upstream);
+    ClientPool(std::uint16_t port, Variant variant, const Upstream& upstream);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
@@ -70,13 +72,17 @@ class ClientPool {
   private:
     struct Client;
     void handle(Client& client, std::uint32_t events);
+    void send_request(Client& client);
     void read(Client& client);
+    void write_h2(Client& client);
+    void watch(Client& client, std::uint32_t events);
     void drop(Client& client, const std::string& reason);
 
     const std::uint16_t port_;
+    const Variant variant_;
     const Upstream& upstream_;
     const int epoll_;
-    std::string request_;
+    std::string request_;  // HTTP/1.1's
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<char> buffer_;
     std::size_t ready_ = 0;

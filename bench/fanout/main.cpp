@@ -27,6 +27,8 @@ namespace {
 
 using fanout::StormRun;
 using fanout::StreamRun;
+// A server's CPU per event by N and variant.
+using CpuByRun = std::map<std::pair<std::size_t, fanout::Variant>, double>;
 
 std::string format(const char* pattern, auto... values) {
     char text[512];
@@ -58,6 +60,13 @@ replay::Recording load_recording(const fanout::Options& options) {
 constexpr const char* nchan_gzip =
     "not applicable: nchan's event stream bypasses nginx's gzip filter (sent uncompressed)";
 
+// The floor and nginx (nchan) serve the event stream over HTTP/1.1 only.
+bool speaks_h2(const std::string& server) {
+    return server == "live" || server == "live-metrics";
+}
+
+constexpr const char* h2_skipped = "h2 skipped (HTTP/1.1 only)";
+
 std::string stream_header() {
     return format("%6s %-7s %-6s %10s %6s %7s %8s %8s %6s %9s %9s %10s %7s %7s %9s", "N", "variant",
                   "server", "CPU us/ev", "ratio", "/nchan", "p50 ms", "p99 ms", "lost", "RSS KB/c",
@@ -70,20 +79,56 @@ std::string ratio_text(double ratio) {
 
 std::string stream_line(const StreamRun& run, double ratio, double to_nchan) {
     if (!run.not_applicable.empty()) {
-        return format("%6zu %-7s %-6s   %s", run.clients, run.gzip ? "gzip" : "plain",
+        return format("%6zu %-7s %-6s   %s", run.clients, fanout::variant_name(run.variant),
                       run.server.c_str(), run.not_applicable.c_str());
     }
     if (run.delivered == 0) {
         return format("%6zu %-7s %-6s   no update delivered in the window", run.clients,
-                      run.gzip ? "gzip" : "plain", run.server.c_str());
+                      fanout::variant_name(run.variant), run.server.c_str());
     }
     return format(
         "%6zu %-7s %-6s %10.2f %6s %7s %8.2f %8.2f %6llu %9.1f %9.0f %10.3f %7llu %7zu %9.2f",
-        run.clients, run.gzip ? "gzip" : "plain", run.server.c_str(), run.cpu_us_per_event,
+        run.clients, fanout::variant_name(run.variant), run.server.c_str(), run.cpu_us_per_event,
         ratio_text(ratio).c_str(), ratio_text(to_nchan).c_str(), run.p50_ms, run.p99_ms,
         static_cast<unsigned long long>(run.lost), run.rss_kib_per_client, run.bytes_per_event,
         run.connect_cpu_ms_per_client, static_cast<unsigned long long>(run.resyncs), run.failed,
         run.driver_us_per_event);
+}
+
+// Per N and server, what HTTP/2 costs the server per delivered event beside
+// HTTP/1.1 without compression, in the same run.
+void print_h2_ratios(const std::vector<StreamRun>& runs) {
+    std::map<std::pair<std::size_t, std::string>, double> plain_cpu;
+    for (const StreamRun& run : runs) {
+        if (run.variant == fanout::Variant::plain && run.delivered > 0) {
+            plain_cpu[{run.clients, run.server}] = run.cpu_us_per_event;
+        }
+    }
+    std::vector<std::string> lines;
+    for (const StreamRun& run : runs) {
+        if (run.variant != fanout::Variant::h2 || !run.not_applicable.empty()) {
+            continue;
+        }
+        const auto plain = plain_cpu.find({run.clients, run.server});
+        const bool measured = run.delivered > 0 && plain != plain_cpu.end() && plain->second > 0;
+        lines.push_back(
+            measured
+                ? format("%6zu %-12s %10.2f %12.2f %9.2f", run.clients, run.server.c_str(),
+                         run.cpu_us_per_event, plain->second, run.cpu_us_per_event / plain->second)
+                : format("%6zu %-12s   no ratio: %s", run.clients, run.server.c_str(),
+                         run.delivered == 0 ? "nothing delivered over HTTP/2"
+                                            : "no plain HTTP/1.1 row (--variants plain,h2)"));
+    }
+    if (lines.empty()) {
+        return;
+    }
+    std::printf(
+        "\nHTTP/2 (h2/plain: server CPU per event over cleartext HTTP/2 / over HTTP/1.1 "
+        "uncompressed; same N and server)\n%6s %-12s %10s %12s %9s\n",
+        "N", "server", "h2 us/ev", "plain us/ev", "h2/plain");
+    for (const std::string& line : lines) {
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 std::string storm_header() {
@@ -145,42 +190,55 @@ int main(int argc, char** argv) {
         std::printf("server logs in %s\n\n", options.logs.c_str());
         std::fflush(stdout);
 
+        if (std::find(options.variants.begin(), options.variants.end(), fanout::Variant::h2) !=
+            options.variants.end()) {
+            for (const std::string& server : options.servers) {
+                if (!speaks_h2(server)) {
+                    std::printf("%s: %s\n", server.c_str(), h2_skipped);
+                }
+            }
+        }
         // Each (N, variant) runs every server back to back, so that they meet
         // the same machine load.
         std::vector<StreamRun> runs;
         for (std::size_t n : options.clients) {
-            for (bool gzip : options.gzip) {
+            for (const fanout::Variant variant : options.variants) {
                 for (const std::string& server : options.servers) {
-                    if (server == "nchan" && gzip) {
+                    const char* not_applicable = nullptr;
+                    if (server == "nchan" && variant == fanout::Variant::gzip) {
+                        not_applicable = nchan_gzip;
+                    } else if (variant == fanout::Variant::h2 && !speaks_h2(server)) {
+                        not_applicable = h2_skipped;
+                    }
+                    if (not_applicable != nullptr) {
                         StreamRun skipped;
                         skipped.clients = n;
-                        skipped.gzip = gzip;
+                        skipped.variant = variant;
                         skipped.server = server;
-                        skipped.not_applicable = nchan_gzip;
+                        skipped.not_applicable = not_applicable;
                         runs.push_back(skipped);
                         continue;
                     }
                     std::fprintf(stderr, "running %s, %zu %s clients...\n", server.c_str(), n,
-                                 gzip ? "gzip" : "plain");
-                    runs.push_back(fanout::run_stream(options, feed, server, n, gzip));
+                                 fanout::variant_name(variant));
+                    runs.push_back(fanout::run_stream(options, feed, server, n, variant));
                     std::fprintf(stderr, "%s\n%s\n", stream_header().c_str(),
                                  stream_line(runs.back(), 0, 0).c_str());
                 }
             }
         }
-        std::map<std::pair<std::size_t, bool>, double> floor_cpu;
-        std::map<std::pair<std::size_t, bool>, double> nchan_cpu;
+        CpuByRun floor_cpu;
+        CpuByRun nchan_cpu;
         for (const StreamRun& run : runs) {
             if (run.server == "floor" && run.delivered > 0) {
-                floor_cpu[{run.clients, run.gzip}] = run.cpu_us_per_event;
+                floor_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
             }
             if (run.server == "nchan" && run.delivered > 0) {
-                nchan_cpu[{run.clients, run.gzip}] = run.cpu_us_per_event;
+                nchan_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
             }
         }
-        const auto ratio_to = [](const std::map<std::pair<std::size_t, bool>, double>& peers,
-                                 const StreamRun& run) {
-            const auto peer = peers.find({run.clients, run.gzip});
+        const auto ratio_to = [](const CpuByRun& peers, const StreamRun& run) {
+            const auto peer = peers.find({run.clients, run.variant});
             return peer != peers.end() && peer->second > 0 ? run.cpu_us_per_event / peer->second
                                                            : 0.0;
         };
@@ -201,7 +259,7 @@ int main(int argc, char** argv) {
                        "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
                        "window %.1f s with the server on %.2f cores, "
                        "RSS at the end %.0f KB",
-                       run.server.c_str(), run.clients, run.gzip ? "gzip" : "plain",
+                       run.server.c_str(), run.clients, fanout::variant_name(run.variant),
                        run.load.c_str(), static_cast<unsigned long long>(run.delivered),
                        static_cast<unsigned long long>(run.out_of_order), run.first_p50_ms,
                        run.read_delay_p99_ms, run.window_s, run.server_cores, run.rss_end_kib) +
@@ -214,6 +272,7 @@ int main(int argc, char** argv) {
         for (const std::string& note : notes) {
             std::printf("  %s\n", note.c_str());
         }
+        print_h2_ratios(runs);
         std::fflush(stdout);
 
         if (options.storm_clients > 0) {

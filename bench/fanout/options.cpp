@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 namespace fanout {
 
@@ -20,7 +21,10 @@ delivery latency, events lost, memory per connection and bytes per event; then
 a reconnect storm of gzip clients against a large state.
 
   --clients LIST       client counts, comma-separated (default 100)
-  --variants LIST      plain,gzip (default both)
+  --variants LIST      plain,gzip,h2 (default plain,gzip): HTTP/1.1 without and
+                       with gzip; h2 is cleartext HTTP/2 with prior knowledge,
+                       uncompressed, for live and live-metrics only (the floor
+                       and nchan speak HTTP/1.1 alone: their h2 rows are skipped)
   --servers LIST       live,floor,nchan (default all three), or live-metrics:
                        the relay counting its metrics (METRICS_ADDRESS set);
                        nchan is skipped when nginx or its module is missing
@@ -99,7 +103,28 @@ std::optional<std::string> find_on_path(const std::string& program) {
     return std::nullopt;
 }
 
+std::optional<Variant> variant_of(std::string_view name) {
+    for (const Variant variant : {Variant::plain, Variant::gzip, Variant::h2}) {
+        if (name == variant_name(variant)) {
+            return variant;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* variant_name(Variant variant) noexcept {
+    switch (variant) {
+        case Variant::plain:
+            return "plain";
+        case Variant::gzip:
+            return "gzip";
+        case Variant::h2:
+            return "h2";
+    }
+    return "?";
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options options;
@@ -138,13 +163,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 options.clients.push_back(static_cast<std::size_t>(n));
             }
         } else if (flag == "--variants") {
-            options.gzip.clear();
+            options.variants.clear();
             for (const std::string& item : split(value)) {
-                if (item != "plain" && item != "gzip") {
+                const auto variant = variant_of(item);
+                if (!variant) {
                     fail("bad variant: " + item);
                     return std::nullopt;
                 }
-                options.gzip.push_back(item == "gzip");
+                options.variants.push_back(*variant);
             }
         } else if (flag == "--servers") {
             options.servers = split(value);
@@ -176,7 +202,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (options.clients.empty() || options.gzip.empty() || options.servers.empty()) {
+    if (options.clients.empty() || options.variants.empty() || options.servers.empty()) {
         fail("nothing to run");
         return std::nullopt;
     }

@@ -9,9 +9,15 @@
 
 namespace fanout {
 
+// How the clients ask for the event stream: HTTP/1.1 without or with gzip, or
+// cleartext HTTP/2 (prior knowledge) without compression.
+enum class Variant : std::uint8_t { plain, gzip, h2 };
+
+[[nodiscard]] const char* variant_name(Variant variant) noexcept;
+
 struct Options {
     std::vector<std::size_t> clients{100};
-    std::vector<bool> gzip{false, true};
+    std::vector<Variant> variants{Variant::plain, Variant::gzip};
     std::vector<std::string> servers{"live", "floor", "nchan"};
     double rate = 20;                  // frames a second
     double seconds = 20;               // length of each measured window

@@ -172,27 +172,27 @@ struct Stage {
     std::string note;
 };
 
-std::string name_of(const std::string& server, std::size_t clients, bool gzip) {
-    return server + "-" + std::to_string(clients) + (gzip ? "-gzip" : "-plain");
+std::string name_of(const std::string& server, std::size_t clients, Variant variant) {
+    return server + "-" + std::to_string(clients) + "-" + variant_name(variant);
 }
 
 }  // namespace
 
 StreamRun run_stream(const Options& options, const Feed& feed, const std::string& server,
-                     std::size_t clients, bool gzip) {
+                     std::size_t clients, Variant variant) {
     StreamRun run;
     run.clients = clients;
-    run.gzip = gzip;
+    run.variant = variant;
     run.server = server;
     run.load = load_average();
-    Stage stage(options, feed, server, name_of(server, clients, gzip));
+    Stage stage(options, feed, server, name_of(server, clients, variant));
     if (!stage.ready) {
         run.note = stage.problems();
         return run;
     }
     Child& child = *stage.child;
     Upstream& upstream = stage.upstream;
-    ClientPool pool(stage.port, gzip, upstream);
+    ClientPool pool(stage.port, variant, upstream);
 
     // Connecting happens with the feed (nearly) quiet, so that its CPU time is
     // that of the connections and their "initial" events.
@@ -321,7 +321,7 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
         return run;
     }
     Child& child = *stage.child;
-    ClientPool pool(stage.port, true, stage.upstream);
+    ClientPool pool(stage.port, Variant::gzip, stage.upstream);
     std::this_thread::sleep_for(500ms);
     if (!options.storm_feed) {
         stage.upstream.pause(true);

@@ -13,7 +13,7 @@ namespace fanout {
 // Steady streaming: N clients connected, then a window of the feed.
 struct StreamRun {
     std::size_t clients = 0;
-    bool gzip = false;
+    Variant variant = Variant::plain;
     std::string server;
     std::uint64_t delivered = 0;  // updates received inside the window, all clients
     std::uint64_t lost = 0;
@@ -41,7 +41,7 @@ struct StreamRun {
 };
 
 [[nodiscard]] StreamRun run_stream(const Options& options, const Feed& feed,
-                                   const std::string& server, std::size_t clients, bool gzip);
+                                   const std::string& server, std::size_t clients, Variant variant);
 
 // The reconnect storm: every gzip client connects at once to a large state.
 struct StormRun {

@@ -14,7 +14,12 @@ constexpr std::string_view initial_prefix = "event: initial\n";
 
 }  // namespace
 
-StreamDecoder::StreamDecoder(bool check_json) : check_json_(check_json) {}
+StreamDecoder::StreamDecoder(bool check_json, Framing framing) : check_json_(check_json) {
+    if (framing == Framing::body_only) {
+        state_ = State::body;
+        chunked_ = false;
+    }
+}
 StreamDecoder::~StreamDecoder() = default;
 
 bool StreamDecoder::fail(std::string reason) {

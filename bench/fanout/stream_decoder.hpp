@@ -1,7 +1,8 @@
 // What one event-stream client does with the bytes it reads: the HTTP/1.1
 // response head, the chunked transfer coding (or a body that runs until the
 // connection closes), the gzip stream when the
-// response is compressed, and the server-sent events inside.
+// response is compressed, and the server-sent events inside. Over HTTP/2 it
+// takes the response body alone (the DATA frames' payload).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,12 @@ class StreamDecoder {
     // With check_json, every event's data is read as JSON (costly: one
     // client per run does it); otherwise an "initial" event is counted without
     // being kept.
-    explicit StreamDecoder(bool check_json = false);
+    enum class Framing : std::uint8_t {
+        http1,      // the bytes of an HTTP/1.1 connection, head first
+        body_only,  // the uncompressed body alone (an HTTP/2 stream's DATA)
+    };
+
+    explicit StreamDecoder(bool check_json = false, Framing framing = Framing::http1);
     ~StreamDecoder();
     StreamDecoder(const StreamDecoder&) = delete;
     StreamDecoder& operator=(const StreamDecoder&) = delete;
