@@ -62,6 +62,7 @@ boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::stead
         auto bytes = buffer->data();
         std::string received(static_cast<const char*>(bytes.data()), bytes.size());
         buffer->consume(buffer->size());
+        buffer->shrink_to_fit();  // HTTP/2 reads without it from now on
         co_await http2::serve(stream, deadline, std::move(received), std::move(handler), options,
                               drain);
     } else {

@@ -210,15 +210,6 @@ struct Link {
     asio::steady_timer peer_gone;
 };
 
-// A socket that can wait until it has something to read, then read it
-// without waiting: its reader needs no receive array of its own.
-template <class Stream>
-concept WaitReadable = requires(Stream& stream, asio::mutable_buffer buffer,
-                                boost::system::error_code& ec) {
-    stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-    { stream.read_some(buffer, ec) } -> std::convertible_to<std::size_t>;
-};
-
 // Reads at most `limit` bytes from the stream into `buffer` (appended),
 // waiting for them. A socket waits until it is readable and then reads
 // straight into the buffer, which nothing else touches meanwhile; any other

@@ -56,17 +56,43 @@ struct IdleDeadline {
     }
 };
 
+// Feeds the session what arrives until the client closes, the connection
+// breaks or the session wants no more.
 template <class Stream>
 asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> session,
                                   IdleDeadline* idle, bool* write_timed_out) {
-    std::array<unsigned char, 16 * 1024> buffer;
+    // What one read takes at most.
+    constexpr std::size_t read_size = std::size_t{16} * 1024;
     for (;;) {
-        auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer),
-                                                        asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        bool received = false;
+        if constexpr (WaitReadable<Stream>) {
+            // A socket waits until it is readable, then reads into the loop's
+            // own array, which the session has consumed before anything else
+            // on the loop can run: no connection keeps an array of its own.
+            auto [wait_ec] = co_await stream->async_wait(asio::socket_base::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+            ec = wait_ec;
+            if (!ec) {
+                static thread_local std::array<unsigned char, read_size> loop_buffer;
+                const std::size_t n = stream->read_some(asio::buffer(loop_buffer), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    continue;
+                }
+                received =
+                    !ec && session->receive(std::span<const unsigned char>(loop_buffer.data(), n));
+            }
+        } else {
+            std::array<unsigned char, read_size> buffer;
+            auto [read_ec, n] = co_await stream->async_read_some(
+                asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            ec = read_ec;
+            received = !ec && session->receive(std::span<const unsigned char>(buffer.data(), n));
+        }
         if (ec == asio::error::timed_out) {
             *write_timed_out = true;  // the kernel's write timeout
         }
-        if (ec || !session->receive(std::span<const unsigned char>(buffer.data(), n))) {
+        if (!received) {
             co_return;
         }
         Session::start_requests(session);
@@ -142,6 +168,7 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
         }
         co_return;
     }
+    std::string().swap(received);  // consumed: not kept for the connection's life
     Session::start_requests(session);
     idle.update(session->active_streams());
 

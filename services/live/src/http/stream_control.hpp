@@ -4,13 +4,27 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <memory>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace live::http {
+
+// A socket that can wait until it has something to read, then read it
+// without waiting: its reader needs no receive array in its frame.
+template <class Stream>
+concept WaitReadable = requires(Stream& stream, boost::asio::mutable_buffer buffer,
+                                boost::system::error_code& ec) {
+    stream.async_wait(boost::asio::socket_base::wait_read, boost::asio::use_awaitable);
+    { stream.read_some(buffer, ec) } -> std::convertible_to<std::size_t>;
+};
 
 // Ends the stream: a socket first sends its FIN, then every pending operation
 // on it completes with an error.
