@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -371,13 +372,15 @@ concept Parkable = requires(Stream& stream, std::array<asio::const_buffer, 3> bu
 template <class Stream>
 class ParkedWriter final : public LoopFanout::Parked {
   public:
+    // `wake`: the timer the parked coroutine waits on, cancelled both by
+    // ready() handing over and by the reader when the client leaves.
     ParkedWriter(Stream* stream, BodyStream* body, bool chunked, LoopFanout* fanout,
-                 const asio::any_io_executor& executor, WriteWatch watch)
+                 asio::steady_timer* wake, WriteWatch watch)
         : stream_(stream),
           body_(body),
           chunked_(chunked),
           fanout_(fanout),
-          wake_(executor),
+          wake_(wake),
           watch_(std::move(watch)) {}
 
     void ready() noexcept override {
@@ -423,8 +426,8 @@ class ParkedWriter final : public LoopFanout::Parked {
     asio::awaitable<std::optional<Next<Chunk>>> park(LoopFanout::Clock::time_point last_written) {
         outcome_.reset();
         fanout_->park(*this, last_written);
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        wake_->expires_at(asio::steady_timer::time_point::max());
+        co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
         LoopFanout::unpark(*this);
         co_return std::exchange(outcome_, std::nullopt);
     }
@@ -439,39 +442,50 @@ class ParkedWriter final : public LoopFanout::Parked {
     void stop(Next<Chunk> outcome) {
         outcome_ = std::move(outcome);
         LoopFanout::unpark(*this);
-        wake_.cancel();
+        wake_->cancel();
     }
 
     Stream* stream_;
     BodyStream* body_;
     bool chunked_;
     LoopFanout* fanout_;
-    asio::steady_timer wake_;
+    asio::steady_timer* wake_;
     std::optional<Next<Chunk>> outcome_;
     std::unique_ptr<ChunkBytes> unwritten_;
     std::size_t written_ = 0;
     WriteWatch watch_;
 };
 
-// Sends the body's chunks until it ends; true when the whole body went out.
-// False when the client left or a write failed; throws when the body fails.
-// A body with a fan-out is parked with it whenever it has nothing to write.
+// The fan-out that can write this stream's body from its loop, or null: a
+// socket in non-blocking mode whose body is fed by a shared source.
 template <class Stream>
-asio::awaitable<bool> send_chunks(Stream* stream, std::unique_ptr<BodyStream> body, bool chunked,
-                                  WriteWatch watch) {
-    std::shared_ptr<LoopFanout> fanout;
+std::shared_ptr<LoopFanout> parking_fanout(Stream* stream, BodyStream& body) {
     if constexpr (Parkable<Stream>) {
         if (stream->non_blocking()) {
-            fanout = body->fanout();
+            return body.fanout();
         }
     }
+    return nullptr;
+}
+
+// Sends the body's chunks until it ends; true when the whole body went out.
+// False when the client left or a write failed; throws when the body fails.
+// A body with a fan-out is parked with it whenever it has nothing to write;
+// it then waits on the link's peer_gone timer, which the reader cancels
+// when the client leaves, so that nothing else has to watch for it.
+template <class Stream>
+asio::awaitable<bool> send_chunks(Stream* stream, Link* link, std::unique_ptr<BodyStream> body,
+                                  bool chunked, std::shared_ptr<LoopFanout> fanout,
+                                  WriteWatch watch) {
     std::optional<ParkedWriter<Stream>> parked;
     if (fanout) {
-        parked.emplace(stream, body.get(), chunked, fanout.get(),
-                       co_await asio::this_coro::executor, watch);
+        parked.emplace(stream, body.get(), chunked, fanout.get(), &link->peer_gone, watch);
     }
     LoopFanout::Clock::time_point last_written = LoopFanout::Clock::now();
     for (;;) {
+        if (fanout && link->peer_closed) {
+            co_return false;  // the client left while this stream was writing
+        }
         Next<Chunk> next;
         std::optional<Next<Chunk>> now = fanout ? body->poll() : std::nullopt;
         if (now) {
@@ -605,14 +619,29 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         link->buffer->shrink_to_fit();
     }
 
-    // The body goes out until it ends or the client leaves; then the other
-    // operation is cancelled (the body's pending next() among them).
     const metrics::OpenStream open(metrics, metrics::Protocol::http1, gzip);
-    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<LoopFanout> fanout = parking_fanout(stream, *body);
     link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
+    if (fanout) {
+        // A parked body learns of the client's departure from the reader.
+        std::exception_ptr failure;
+        bool finished = false;
+        try {
+            finished = co_await send_chunks(stream, link, std::move(body), chunked,
+                                            std::move(fanout), watch);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        log_unexpected(failure, "response body failed");
+        co_return !failure && finished && keep_alive;
+    }
+    // Any other body goes out until it ends or the client leaves; then the
+    // other operation is cancelled (the body's pending next() among them).
+    auto executor = co_await asio::this_coro::executor;
     auto [order, send_error, finished, gone_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_chunks(stream, std::move(body), chunked, watch),
+            asio::co_spawn(executor,
+                           send_chunks(stream, link, std::move(body), chunked, nullptr, watch),
                            asio::deferred),
             link->peer_gone.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
