@@ -9,7 +9,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -328,15 +327,32 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
     }
 }
 
+// Writes the chunk-size line of a chunk of `size` bytes (hex digits, CRLF)
+// into `line`; returns its length. Done for every connection and event, so
+// by hand rather than through printf.
+inline std::size_t chunk_size_line(std::size_t size, std::array<char, 20>& line) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 16> reversed{};
+    std::size_t count = 0;
+    do {
+        reversed[count++] = digits[size & 0xf];
+        size >>= 4;
+    } while (size != 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        line[i] = reversed[count - 1 - i];
+    }
+    line[count] = '\r';
+    line[count + 1] = '\n';
+    return count + 2;
+}
+
 // One chunk on the wire: the chunk-size line, the bytes, the line end (or the
 // bytes alone when the body is not chunked).
 class ChunkBytes {
   public:
     ChunkBytes(Chunk chunk, bool chunked) : chunk_(std::move(chunk)) {
         if (chunked) {
-            const int n =
-                std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", chunk_->size());
-            size_length_ = static_cast<std::size_t>(n);
+            size_length_ = chunk_size_line(chunk_->size(), size_line_);
             end_length_ = 2;
         }
     }
