@@ -307,5 +307,23 @@ TEST(MetricsTest, CountsConnectionsRefusedByTheLimitAndClosedByTheWriteTimeout) 
     EXPECT_TRUE(live.wait_receivers(1));
 }
 
+// Over HTTP/2 an event stream is fed from its loop's fan-out; a client whose
+// window takes nothing more holds the chunk handed to it, and loses the
+// connection at the write timeout all the same.
+TEST(MetricsTest, AnHttp2StreamWhoseWindowStaysShutIsClosedByTheWriteTimeout) {
+    LiveSettings settings = MeteredService::one_connection();
+    settings.server.write_timeout = 300ms;
+    MeteredService service(heavy_session(), settings);
+    LiveService& live = service.live();
+    live.open_upstream();
+    ASSERT_TRUE(abuse::wait_upstream_state(live));
+    auto stuck = Client::get(Protocol::http2, live.port(), "/api/sse", {}, reads_nothing());
+    ASSERT_TRUE(live.wait_receivers(2));
+
+    ASSERT_TRUE(eventually([&] { return service.sample("live_write_timeouts_total") == 1.0; }))
+        << service.scrape();
+    EXPECT_TRUE(live.wait_receivers(1));
+}
+
 }  // namespace
 }  // namespace live::e2e

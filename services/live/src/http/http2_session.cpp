@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/call_handler.hpp"
+#include "http/loop_fanout.hpp"
 #include "http/wire_fields.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -49,8 +51,91 @@ struct Session::Stream {
     bool end_of_body = false;
     bool deferred = false;  // nghttp2 was told NGHTTP2_ERR_DEFERRED and waits for a resume
     asio::steady_timer consumed;
+    // Set while the stream waits with its loop's fan-out.
+    ParkedStream* parked = nullptr;
 
     asio::cancellation_signal cancel;
+};
+
+// A stream whose body is fed by a shared source waits with its loop's fan-out
+// while its body has nothing new: ready() hands each new chunk to nghttp2 from
+// the loop, without resuming the stream's coroutine. The coroutine is woken
+// only for what the fan-out does not handle: the end of the body, a failure,
+// or a chunk that the client's window holds (to wait for it with the write
+// timeout).
+class Session::ParkedStream final : public LoopFanout::Parked {
+  public:
+    ParkedStream(Session& session, Stream& stream, BodyStream& body, LoopFanout& fanout)
+        : session_(session), stream_(stream), body_(body), fanout_(fanout) {}
+
+    void ready() noexcept override {
+        if (woken_) {
+            return;
+        }
+        if (stream_.closed || stream_.pending) {
+            wake(std::nullopt);
+            return;
+        }
+        try {
+            for (;;) {
+                std::optional<Next<Chunk>> next = body_.poll();
+                if (!next) {
+                    return;
+                }
+                if (!std::holds_alternative<Chunk>(*next)) {
+                    wake(std::move(next));
+                    return;
+                }
+                Chunk& chunk = std::get<Chunk>(*next);
+                if (!chunk || chunk->empty()) {
+                    continue;
+                }
+                stream_.pending = std::move(chunk);
+                stream_.offset = 0;
+                session_.handed_.push_back(stream_.id);
+                session_.resume(stream_);
+                fanout_.written(*this);
+                return;
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+            wake(std::nullopt);
+        }
+    }
+
+    // Waits with the fan-out until it wakes the coroutine: the body's next
+    // step (its end, a departure), or nothing (a chunk is pending, the stream
+    // closed, or the wait was cancelled). Rethrows a failure of the body.
+    asio::awaitable<std::optional<Next<Chunk>>> park(LoopFanout::Clock::time_point last_written) {
+        woken_ = false;
+        outcome_.reset();
+        stream_.parked = this;
+        fanout_.park(*this, last_written);
+        stream_.consumed.expires_at(asio::steady_timer::time_point::max());
+        co_await stream_.consumed.async_wait(asio::as_tuple(asio::use_awaitable));
+        LoopFanout::unpark(*this);
+        stream_.parked = nullptr;
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        co_return std::exchange(outcome_, std::nullopt);
+    }
+
+    void wake(std::optional<Next<Chunk>> outcome) noexcept {
+        woken_ = true;
+        outcome_ = std::move(outcome);
+        LoopFanout::unpark(*this);
+        stream_.consumed.cancel();
+    }
+
+  private:
+    Session& session_;
+    Stream& stream_;
+    BodyStream& body_;
+    LoopFanout& fanout_;
+    bool woken_ = false;
+    std::optional<Next<Chunk>> outcome_;
+    std::exception_ptr failure_;
 };
 
 struct Session::StreamDone {
@@ -325,6 +410,7 @@ bool Session::produce(FrameOutput& out, std::size_t limit) {
     int rv = nghttp2_session_send(session_.get());
     output_ = nullptr;
     cancel_closed_streams();
+    follow_handed_chunks();
     if (rv != 0) {
         LIVE_LOG_DEBUG("live::http", "http2 connection failed",
                        logging::text("error", nghttp2_strerror(rv)));
@@ -364,9 +450,25 @@ int Session::send_data(Stream& stream, std::span<const unsigned char> frame_head
         stream.offset = 0;
     }
     // Progress: the stream's coroutine fetches the next chunk, or waits
-    // afresh for the rest of this one.
-    stream.consumed.cancel();
+    // afresh for the rest of this one. A parked stream's coroutine sleeps on:
+    // produce() asks its fan-out side for the next chunk.
+    if (stream.parked == nullptr) {
+        stream.consumed.cancel();
+    }
     return output_->size() >= output_limit_ ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+void Session::follow_handed_chunks() {
+    for (std::int32_t id : std::exchange(handed_, {})) {
+        Stream* stream = find(id);
+        if (stream == nullptr || stream->parked == nullptr) {
+            continue;
+        }
+        // All sent: the next chunk, if the body has one (the frames go out
+        // with the next produce()); still pending: the coroutine waits for
+        // the client's window, with the write timeout.
+        stream->parked->ready();
+    }
 }
 
 void Session::give_up() noexcept {
@@ -505,10 +607,47 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
     self->submit(*stream, response.status, fields, true);
     const metrics::OpenStream open(self->options_.metrics, metrics::Protocol::http2, gzip);
 
+    std::shared_ptr<LoopFanout> fanout = body->fanout();
+    std::optional<ParkedStream> parked;
+    if (fanout) {
+        parked.emplace(*self, *stream, *body, *fanout);
+    }
+    LoopFanout::Clock::time_point last_written = LoopFanout::Clock::now();
     std::exception_ptr failure;
     try {
         for (;;) {
-            Next<Chunk> next = co_await body->next();
+            while (stream->pending && !stream->closed) {
+                // Woken by every byte the client's window lets out; a client
+                // that lets nothing out for the write timeout holds the
+                // chunk for good, and loses the connection.
+                stream->consumed.expires_after(self->options_.write_timeout);
+                auto [waited] =
+                    co_await stream->consumed.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!waited && stream->pending && !stream->closed) {
+                    self->give_up();
+                    co_return;
+                }
+                last_written = LoopFanout::Clock::now();
+            }
+            if (stream->closed) {
+                co_return;
+            }
+            Next<Chunk> next;
+            if (parked) {
+                std::optional<Next<Chunk>> now = body->poll();
+                if (!now) {
+                    now = co_await parked->park(last_written);
+                    if (stream->closed) {
+                        co_return;
+                    }
+                    if (!now) {
+                        continue;  // a chunk the fan-out handed waits for the window
+                    }
+                }
+                next = std::move(*now);
+            } else {
+                next = co_await body->next();
+            }
             if (stream->closed || std::holds_alternative<ClientGone>(next)) {
                 co_return;
             }
@@ -522,25 +661,12 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
             stream->pending = std::move(chunk);
             stream->offset = 0;
             self->resume(*stream);
-            while (stream->pending && !stream->closed) {
-                // Woken by every byte the client's window lets out; a client
-                // that lets nothing out for the write timeout holds the
-                // chunk for good, and loses the connection.
-                stream->consumed.expires_after(self->options_.write_timeout);
-                auto [waited] =
-                    co_await stream->consumed.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (!waited && stream->pending && !stream->closed) {
-                    self->give_up();
-                    co_return;
-                }
-            }
-            if (stream->closed) {
-                co_return;
-            }
+            last_written = LoopFanout::Clock::now();
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    parked.reset();
     body.reset();
     if (failure) {
         if (stream->closed) {

@@ -81,6 +81,7 @@ class Session {
   private:
     struct Stream;
     struct StreamDone;
+    class ParkedStream;
     struct Callbacks;
     struct SessionDeleter {
         void operator()(nghttp2_session* session) const noexcept;
@@ -95,6 +96,7 @@ class Session {
     void submit(Stream& stream, unsigned status, const std::vector<Field>& fields, bool with_body);
     void reject(Stream& stream, unsigned status);
     void resume(Stream& stream);
+    void follow_handed_chunks();
     void reset(Stream& stream);
     ssize_t read_body(Stream& stream, std::size_t length, std::uint32_t* flags) noexcept;
     ssize_t send_bytes(std::span<const unsigned char> bytes);
@@ -108,6 +110,10 @@ class Session {
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<std::int32_t> ready_;      // arrived whole, not yet started
     std::vector<std::int32_t> to_cancel_;  // closed while their coroutine runs
+    // Parked streams that their fan-out handed a chunk since the last
+    // produce(): afterwards each either asks for its next chunk (all sent)
+    // or wakes its coroutine to wait for the client's window.
+    std::vector<std::int32_t> handed_;
     std::size_t active_ = 0;
     bool connection_closed_ = false;
     bool gave_up_ = false;
