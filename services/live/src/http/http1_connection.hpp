@@ -327,6 +327,35 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
     }
 }
 
+// A request read whole, or why none was.
+struct NextRequest {
+    boost::system::error_code ec;
+    Request request;
+    bool keep_alive = false;
+    bool head_request = false;
+    unsigned version = 11;
+};
+
+// Reads the next request. A coroutine of its own, so that the parser is gone
+// while the response streams.
+inline asio::awaitable<NextRequest> read_next_request(Link* link, const ServerOptions& options,
+                                                      const Drain* drain) {
+    RequestParser parser;
+    parser.eager(true);
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(options.body_limit);
+    NextRequest next;
+    next.ec = co_await read_request(link, &parser, drain);
+    if (!next.ec) {
+        next.request = parser.take_request();
+        next.keep_alive = parser.keep_alive();
+        next.head_request = parser.head_request();
+        next.version = parser.version();
+    }
+    co_return next;
+}
+
 // Writes the chunk-size line of a chunk of `size` bytes (hex digits, CRLF)
 // into `line`; returns its length. Done for every connection and event, so
 // by hand rather than through printf.
@@ -691,24 +720,19 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         if (!first) {
             deadline->expires_after(options.request_timeout);
         }
-        RequestParser parser;
-        parser.eager(true);
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-            options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-        parser.body_limit(options.body_limit);
-        boost::system::error_code ec = co_await read_request(link, &parser, drain);
+        NextRequest next = co_await read_next_request(link, options, drain);
         deadline->expires_at(std::chrono::steady_clock::time_point::max());
-        if (ec) {
-            if (unsigned status = rejection_status(ec); status != 0) {
+        if (next.ec) {
+            if (unsigned status = rejection_status(next.ec); status != 0) {
                 co_await write_rejection(stream, status, watch);
             }
             co_return;
         }
 
-        Response response = co_await call_handler(&handler, parser.take_request());
-        const bool keep_alive = parser.keep_alive() && !drain->requested();
-        if (!co_await write_response(stream, link, std::move(response), parser.head_request(),
-                                     parser.version(), keep_alive, watch, options.metrics) ||
+        Response response = co_await call_handler(&handler, std::move(next.request));
+        const bool keep_alive = next.keep_alive && !drain->requested();
+        if (!co_await write_response(stream, link, std::move(response), next.head_request,
+                                     next.version, keep_alive, watch, options.metrics) ||
             drain->requested()) {
             co_return;
         }
