@@ -93,23 +93,11 @@ struct H2Stream::Callbacks {
     }
 };
 
-H2Stream::H2Stream(std::uint16_t port) : session_(nullptr, &nghttp2_session_del) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
-        throw std::runtime_error("nghttp2_session_callbacks_new failed");
-    }
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_close);
-    nghttp2_session* session = nullptr;
-    const int created = nghttp2_session_client_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (created != 0) {
-        throw std::runtime_error(std::string("nghttp2_session_client_new: ") +
-                                 nghttp2_strerror(created));
-    }
-    session_.reset(session);
+H2Stream::H2Stream(std::uint16_t port)
+    : session_(live::test::make_h2_client_session(
+          {&Callbacks::on_header, &Callbacks::on_data, &Callbacks::on_frame, &Callbacks::on_close},
+          this)) {
+    nghttp2_session* session = session_.get();
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "stream_decoder.hpp"
-
-struct nghttp2_session;
+#include "test_support/h2_session.hpp"
 
 namespace fanout {
 
@@ -42,7 +41,7 @@ class H2Stream {
     struct Callbacks;
     bool fail(std::string reason);
 
-    std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+    live::test::H2Session session_;
     std::int32_t stream_id_ = -1;
     bool response_ok_ = false;  // a 200 head without content-encoding came
     std::string unsent_;        // bytes of the session the socket has not taken yet

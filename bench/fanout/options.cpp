@@ -115,15 +115,9 @@ std::optional<Variant> variant_of(std::string_view name) {
 }  // namespace
 
 const char* variant_name(Variant variant) noexcept {
-    switch (variant) {
-        case Variant::plain:
-            return "plain";
-        case Variant::gzip:
-            return "gzip";
-        case Variant::h2:
-            return "h2";
-    }
-    return "?";
+    constexpr const char* names[] = {"plain", "gzip", "h2"};  // in the enum's order
+    const auto index = static_cast<std::size_t>(variant);
+    return index < std::size(names) ? names[index] : "?";
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {

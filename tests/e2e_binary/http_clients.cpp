@@ -164,15 +164,9 @@ Reply fetch_nghttp(std::uint16_t port, const Request& request) {
 }  // namespace
 
 std::string to_string(Client client) {
-    switch (client) {
-        case Client::curl_http1:
-            return "curl_http1";
-        case Client::curl_http2:
-            return "curl_http2";
-        case Client::nghttp:
-            return "nghttp";
-    }
-    return "unknown";
+    constexpr const char* names[] = {"curl_http1", "curl_http2", "nghttp"};  // in the enum's order
+    const auto index = static_cast<std::size_t>(client);
+    return index < std::size(names) ? names[index] : "unknown";
 }
 
 std::optional<std::string> Reply::header(const std::string& name) const {

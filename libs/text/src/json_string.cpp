@@ -1,5 +1,6 @@
 #include "text/json_string.hpp"
 
+#include "short_escape.hpp"
 #include "text/utf8.hpp"
 
 namespace text {
@@ -15,32 +16,15 @@ void append_u_escape(std::string& out, char32_t cp) {
     }
 }
 
+constexpr ShortEscape short_escapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {0x08, "\\b"}, {0x0c, "\\f"},
+    {0x0a, "\\n"}, {0x0d, "\\r"},  {0x09, "\\t"},
+};
+
 // Appends the escape of cp; false when cp is written as itself.
 bool append_escape(std::string& out, char32_t cp) {
-    switch (cp) {
-        case '"':
-            out += "\\\"";
-            return true;
-        case '\\':
-            out += "\\\\";
-            return true;
-        case 0x08:
-            out += "\\b";
-            return true;
-        case 0x0c:
-            out += "\\f";
-            return true;
-        case 0x0a:
-            out += "\\n";
-            return true;
-        case 0x0d:
-            out += "\\r";
-            return true;
-        case 0x09:
-            out += "\\t";
-            return true;
-        default:
-            break;
+    if (append_short_escape(out, short_escapes, cp)) {
+        return true;
     }
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
         append_u_escape(out, cp);

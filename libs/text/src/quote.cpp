@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "short_escape.hpp"
 #include "text/utf8.hpp"
 
 namespace text {
@@ -24,23 +25,16 @@ void append_unicode_escape(std::string& out, char32_t cp) {
     out += '}';
 }
 
+constexpr ShortEscape control_escapes[] = {
+    {0x00, "\\0"}, {0x09, "\\t"}, {0x0a, "\\n"}, {0x0d, "\\r"}};
+// Of the non-ASCII form, which escapes every other byte in hex.
+constexpr ShortEscape ascii_escapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\r', "\\r"}};
+
 // Appends the escape of a control character; false when cp is none.
 bool append_control_escape(std::string& out, char32_t cp) {
-    switch (cp) {
-        case 0x00:
-            out += "\\0";
-            return true;
-        case 0x09:
-            out += "\\t";
-            return true;
-        case 0x0a:
-            out += "\\n";
-            return true;
-        case 0x0d:
-            out += "\\r";
-            return true;
-        default:
-            break;
+    if (append_short_escape(out, control_escapes, cp)) {
+        return true;
     }
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
         append_unicode_escape(out, cp);
@@ -72,28 +66,13 @@ void append_controls_escaped(std::string& out, std::string_view text) {
 void append_non_ascii_escaped(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto b = static_cast<std::uint8_t>(ch);
-        switch (b) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (b < 0x20 || b >= 0x7f) {
-                    append_byte_escape(out, b);
-                } else {
-                    out += ch;
-                }
+        if (append_short_escape(out, ascii_escapes, b)) {
+            continue;
+        }
+        if (b < 0x20 || b >= 0x7f) {
+            append_byte_escape(out, b);
+        } else {
+            out += ch;
         }
     }
 }

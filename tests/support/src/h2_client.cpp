@@ -96,22 +96,10 @@ ssize_t read_open_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* b
 H2Client::H2Client(std::uint16_t port, H2Options options)
     : socket_(port, SocketOptions{options.receive_buffer, {}, {}}),
       keep_bodies_(options.keep_bodies),
-      session_(nullptr, &nghttp2_session_del) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
-        throw std::runtime_error("nghttp2 callbacks");
-    }
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_close);
-    nghttp2_session* session = nullptr;
-    const int rv = nghttp2_session_client_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-        throw std::runtime_error("nghttp2 session");
-    }
-    session_.reset(session);
+      session_(make_h2_client_session(
+          {&Callbacks::on_header, &Callbacks::on_data, &Callbacks::on_frame, &Callbacks::on_close},
+          this)) {
+    nghttp2_session* session = session_.get();
     if (options.window) {
         const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
                                             static_cast<std::uint32_t>(*options.window)};

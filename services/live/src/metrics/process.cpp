@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,8 +39,6 @@ prometheus::MetricFamily family(std::string name, std::string help, prometheus::
 // The fields of /proc/self/stat after the command name, which is in
 // parentheses and may itself hold blanks and parentheses.
 struct Stat {
-    double user_ticks = 0;
-    double system_ticks = 0;
     double start_ticks = 0;  // since boot
     double virtual_bytes = 0;
     double resident_pages = 0;
@@ -62,12 +61,6 @@ std::optional<Stat> read_stat() {
         double value = 0;
         std::from_chars(field.data(), field.data() + field.size(), value);
         switch (number) {
-            case 14:
-                stat.user_ticks = value;
-                break;
-            case 15:
-                stat.system_ticks = value;
-                break;
             case 22:
                 stat.start_ticks = value;
                 break;
@@ -105,6 +98,16 @@ std::optional<double> boot_time() {
     return std::nullopt;
 }
 
+// User and system time of every thread, to the nanosecond: /proc's ticks
+// would show a process that has run for less than one tick as idle.
+std::optional<double> cpu_seconds() {
+    timespec used{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 std::optional<double> open_descriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) {
@@ -129,9 +132,11 @@ std::vector<prometheus::MetricFamily> process_families() {
     const long page = ::sysconf(_SC_PAGESIZE);
     if (std::optional<Stat> stat = read_stat(); stat && ticks > 0 && page > 0) {
         const auto per_second = static_cast<double>(ticks);
-        families.push_back(
-            family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                   MetricType::Counter, (stat->user_ticks + stat->system_ticks) / per_second));
+        if (std::optional<double> cpu = cpu_seconds()) {
+            families.push_back(family("process_cpu_seconds_total",
+                                      "Total user and system CPU time spent in seconds.",
+                                      MetricType::Counter, *cpu));
+        }
         families.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.",
                                   MetricType::Gauge,
                                   stat->resident_pages * static_cast<double>(page)));

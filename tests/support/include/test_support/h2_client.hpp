@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/h2_session.hpp"
 #include "test_support/header_list.hpp"
 #include "test_support/loopback_socket.hpp"
-
-struct nghttp2_session;
 
 namespace live::test {
 
@@ -99,7 +98,7 @@ class H2Client {
 
     LoopbackSocket socket_;
     bool keep_bodies_;
-    std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+    H2Session session_;
     std::map<std::int32_t, Stream> streams_;
     std::map<std::int32_t, std::string> frames_;     // DATA frames being received
     std::map<std::int32_t, std::size_t> body_left_;  // of requests with an open body
