@@ -2,12 +2,11 @@
 // that see a response arrive, one owner that deletes the session.
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-struct nghttp2_session;
-struct nghttp2_frame;
 
 namespace live::test {
 
