@@ -426,7 +426,7 @@ class ParkedWriter final : public LoopFanout::Parked {
           chunked_(chunked),
           fanout_(fanout),
           wake_(wake),
-          watch_(std::move(watch)) {}
+          watch_(watch) {}
 
     void ready() noexcept override {
         while (!outcome_) {
