@@ -19,19 +19,25 @@ struct AppState {
     std::shared_ptr<feed::LiveState> feed = std::make_shared<feed::LiveState>();
     // Silence on an event stream after which it sends a keep-alive comment.
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
-    // One per worker loop: delivers the events to the loop's event streams
-    // (none when connections are not pinned to loops).
-    std::vector<std::shared_ptr<http::LoopFanout>> fanouts;
+    // What one worker loop's event streams share.
+    struct Loop {
+        // Delivers the events to the loop's parked event streams.
+        std::shared_ptr<http::LoopFanout> fanout;
+        // The ring's events, copied once per event for all the loop's
+        // streams, which read them without taking the ring's lock.
+        std::shared_ptr<feed::EventCopy> events;
+    };
+    // One per worker loop (none when connections are not pinned to loops).
+    std::vector<Loop> loops;
     // Where the event streams count lags, fresh initials and bytes; null:
     // nowhere.
     std::shared_ptr<const metrics::Metrics> metrics;
 
-    // The fan-out of the loop that runs `executor`, or null.
-    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout_for(
-        const boost::asio::any_io_executor& executor) const {
-        for (const auto& fanout : fanouts) {
-            if (fanout->loop() == executor) {
-                return fanout;
+    // The loop that runs `executor`, or null.
+    [[nodiscard]] const Loop* loop_for(const boost::asio::any_io_executor& executor) const {
+        for (const Loop& loop : loops) {
+            if (loop.fanout->loop() == executor) {
+                return &loop;
             }
         }
         return nullptr;

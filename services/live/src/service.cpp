@@ -33,7 +33,7 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     for (const asio::any_io_executor& loop : options.connection_executors) {
         auto fanout = std::make_shared<http::LoopFanout>(loop, options.keep_alive);
         app->feed->on_news([fanout] { fanout->notify(); });
-        app->fanouts.push_back(std::move(fanout));
+        app->loops.push_back({std::move(fanout), app->feed->event_copy()});
     }
     return app;
 }

@@ -17,6 +17,7 @@
 // other completion handlers is in broadcast/async_receiver.hpp.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class LocalCopy;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
@@ -128,9 +131,10 @@ class Channel {
             evicted.swap(slot);
             slot.emplace(std::move(item));
             ++tail_;
+            changes_.fetch_add(1, std::memory_order_relaxed);
             // A waiting receiver had read everything, so the new item is its next.
             woken = take_waiters([&](Subscription<T>& s) {
-                s.next_ = tail_;
+                s.next_.store(tail_, std::memory_order_relaxed);
                 return Received<T>(std::in_place_index<0>, *slot);
             });
         }
@@ -170,7 +174,7 @@ class Channel {
         std::lock_guard lock(mutex_);
         ++receivers_;
         s.subscribed_ = true;
-        s.next_ = tail_;
+        s.next_.store(tail_, std::memory_order_relaxed);
     }
 
     // Counts the subscription out at once and withdraws its pending receive.
@@ -197,8 +201,30 @@ class Channel {
 
     void skip_held(Subscription<T>& s) {
         std::lock_guard lock(mutex_);
-        s.next_ = tail_;
+        s.next_.store(tail_, std::memory_order_relaxed);
     }
+
+    // Sends and the close so far. It changes after the item or the close is
+    // in place; a reader that saw a count has the items up to it once it
+    // takes the lock.
+    [[nodiscard]] std::uint64_t changes() const noexcept {
+        return changes_.load(std::memory_order_relaxed);
+    }
+
+    // Under the lock: take(position, item) for every item held from position
+    // `from` on, oldest first; gives the position of the next item sent and
+    // whether the channel is closed.
+    template <class Take>
+    std::pair<std::uint64_t, bool> copy_held(std::uint64_t from, Take&& take) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+        for (std::uint64_t p = from > oldest ? from : oldest; p < tail_; ++p) {
+            take(p, *ring_[p % ring_.size()]);
+        }
+        return {tail_, closed_};
+    }
+
+    [[nodiscard]] std::size_t capacity() const noexcept { return ring_.size(); }
 
     // Nothing when no outcome is ready, or when the subscription was released.
     std::optional<Received<T>> try_receive(Subscription<T>& s) {
@@ -251,14 +277,14 @@ class Channel {
   private:
     std::optional<Received<T>> next_for(Subscription<T>& s) {
         const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
-        if (s.next_ < oldest) {
-            const std::uint64_t lost = oldest - s.next_;
-            s.next_ = oldest;
-            return Received<T>(Lagged{lost});
+        const std::uint64_t next = s.next_.load(std::memory_order_relaxed);
+        if (next < oldest) {
+            s.next_.store(oldest, std::memory_order_relaxed);
+            return Received<T>(Lagged{oldest - next});
         }
-        if (s.next_ < tail_) {
-            const std::optional<T>& slot = ring_[s.next_ % ring_.size()];
-            ++s.next_;
+        if (next < tail_) {
+            const std::optional<T>& slot = ring_[next % ring_.size()];
+            s.next_.store(next + 1, std::memory_order_relaxed);
             return Received<T>(std::in_place_index<0>, *slot);
         }
         if (closed_) {
@@ -289,6 +315,7 @@ class Channel {
             return nullptr;
         }
         closed_ = true;
+        changes_.fetch_add(1, std::memory_order_relaxed);
         return take_waiters([](Subscription<T>&) { return Received<T>(Closed{}); });
     }
 
@@ -327,6 +354,7 @@ class Channel {
     std::size_t receivers_ = 0;
     bool closed_ = false;
     Subscription<T>* waiting_ = nullptr;  // subscriptions with a linked waiter
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // The per-receiver record. It has a stable address, so a receiver can move
@@ -358,8 +386,14 @@ class Subscription {
     friend class Channel<T>;
 
     std::shared_ptr<Channel<T>> channel_;
+    template <class U>
+    friend class broadcast::LocalCopy;
+
+    // Position of the next item to read. Changed under the channel's mutex,
+    // or by the receiver's own thread while it has no receive waiting (a
+    // LocalCopy read): atomic so that neither is a data race.
+    std::atomic<std::uint64_t> next_{0};
     // Guarded by the channel's mutex.
-    std::uint64_t next_ = 0;  // position of the next item to read
     bool subscribed_ = false;
     Waiter<T>* waiter_ = nullptr;
     Subscription* prev_waiting_ = nullptr;
@@ -477,6 +511,8 @@ class Sender {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    template <class U>
+    friend class LocalCopy;
 
     explicit Sender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {
         channel_->add_sender();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broadcast/channel.hpp"
+#include "broadcast/local_copy.hpp"
 #include "client/message.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/value.hpp"
@@ -32,6 +33,8 @@ namespace live::feed {
 
 using EventSender = broadcast::Sender<compression::RenderedEventPtr>;
 using EventReceiver = broadcast::Receiver<compression::RenderedEventPtr>;
+// The ring's events as one thread's readers see them (broadcast/local_copy.hpp).
+using EventCopy = broadcast::LocalCopy<compression::RenderedEventPtr>;
 
 // Slots of the event ring: a reader more than this many events behind has
 // lost some, and starts again from a fresh "initial".
@@ -71,6 +74,12 @@ class LiveState {
     // `events` moved right after it. Null while the state is broken (`events`
     // is left as it is).
     [[nodiscard]] std::shared_ptr<InitialEvent> rejoin(EventReceiver& events);
+
+    // A copy of the ring for the readers of one thread, which read their
+    // receivers through it. It does not count as a reader.
+    [[nodiscard]] std::shared_ptr<EventCopy> event_copy() const {
+        return std::make_shared<EventCopy>(ring_);
+    }
 
     // Runs read(document) under the lock; false while the state is broken.
     // The lock is held for as long as read runs: copy what is needed and

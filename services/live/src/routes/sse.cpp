@@ -61,7 +61,7 @@ class SseStream final : public compression::RenderedStream {
     SseStream(std::shared_ptr<const AppState> app, feed::Joined joined,
               const asio::any_io_executor& executor)
         : app_(std::move(app)),
-          fanout_(app_->fanout_for(executor)),
+          loop_(app_->loop_for(executor)),
           initial_(std::move(joined.initial)),
           events_(executor, std::move(joined.events)),
           keep_alive_(executor),
@@ -69,7 +69,9 @@ class SseStream final : public compression::RenderedStream {
           text_bytes_(app_->metrics ? app_->metrics->bytes_before_compression : nullptr),
           plain_bytes_(app_->metrics ? app_->metrics->bytes_after_compression : nullptr) {}
 
-    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override { return fanout_; }
+    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override {
+        return loop_ != nullptr ? loop_->fanout : nullptr;
+    }
 
     std::optional<http::Next<http::Chunk>> poll() override {
         compressed_ = false;
@@ -114,7 +116,7 @@ class SseStream final : public compression::RenderedStream {
             LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
             return sent(initial_event(*std::exchange(initial_, nullptr)));
         }
-        while (std::optional<Received> received = events_.try_receive()) {
+        while (std::optional<Received> received = try_receive()) {
             if (std::optional<http::Next<RenderedEventPtr>> out = handle(std::move(*received))) {
                 return out;
             }
@@ -123,6 +125,15 @@ class SseStream final : public compression::RenderedStream {
             return sent(compression::keep_alive_event());
         }
         return std::nullopt;
+    }
+
+    // The next event held, read through the loop's copy of the ring when the
+    // stream runs on a loop.
+    std::optional<Received> try_receive() {
+        if (loop_ != nullptr) {
+            return loop_->events->try_receive(events_.receiver());
+        }
+        return events_.try_receive();
     }
 
     // What a receive gives the client; nothing for what it does not see (the
@@ -198,7 +209,7 @@ class SseStream final : public compression::RenderedStream {
     }
 
     std::shared_ptr<const AppState> app_;
-    std::shared_ptr<http::LoopFanout> fanout_;  // null: read with next() alone
+    const AppState::Loop* loop_;  // null: not on a loop, read with next() alone
     std::shared_ptr<feed::InitialEvent> initial_;
     broadcast::AsyncReceiver<RenderedEventPtr> events_;
     asio::steady_timer keep_alive_;
