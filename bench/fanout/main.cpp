@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "available_cores.hpp"
 #include "client/message.hpp"
 #include "feed.hpp"
 #include "nchan.hpp"
@@ -182,11 +183,11 @@ int main(int argc, char** argv) {
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
         std::printf("fanout, %s\n%s\n", date, options.command_line.c_str());
         std::printf(
-            "%u cores, open files %llu, load %s; %.0f frames/s, windows of %.0f s, state %zu "
-            "bytes, %zu frames in the loop\n",
-            std::thread::hardware_concurrency(), static_cast<unsigned long long>(open_files),
-            fanout::load_average().c_str(), options.rate, options.seconds, feed.state_size(),
-            feed.frame_count());
+            "%u cores available (of %u), open files %llu, load %s; %.0f frames/s, windows of "
+            "%.0f s, state %zu bytes, %zu frames in the loop\n",
+            live::available_cores(), std::thread::hardware_concurrency(),
+            static_cast<unsigned long long>(open_files), fanout::load_average().c_str(),
+            options.rate, options.seconds, feed.state_size(), feed.frame_count());
         std::printf("server logs in %s\n\n", options.logs.c_str());
         std::fflush(stdout);
 
