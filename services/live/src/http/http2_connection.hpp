@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "http/connections.hpp"
 #include "http/handler.hpp"
@@ -32,8 +33,6 @@ namespace live::http::http2 {
 
 namespace asio = boost::asio;
 
-// Bytes gathered from the session before one socket write.
-inline constexpr std::size_t write_batch = std::size_t{64} * 1024;
 // A write buffer larger than this is released while the connection is quiet.
 inline constexpr std::size_t idle_buffer_keep = std::size_t{4} * 1024;
 
@@ -101,6 +100,27 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
     }
 }
 
+// The writer's way to a non-blocking socket while it waits: the fan-out's
+// frames are written from the loop (see Session::set_direct_writer).
+template <class Stream>
+class SocketDirectWriter final : public Session::DirectWriter {
+  public:
+    explicit SocketDirectWriter(Stream* stream) : stream_(stream) {}
+
+    std::size_t write_now(std::span<const asio::const_buffer> buffers,
+                          boost::system::error_code& ec) noexcept override {
+        if constexpr (requires { stream_->non_blocking(); }) {
+            return stream_->write_some(buffers, ec);
+        } else {
+            ec = asio::error::would_block;
+            return 0;
+        }
+    }
+
+  private:
+    Stream* stream_;
+};
+
 template <class Stream>
 asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
                                    IdleDeadline* idle,
@@ -115,15 +135,25 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         Stream* stream;
         ~CloseOnExit() { close_stream(*stream); }
     } close_on_exit{stream};
-    FrameOutput out;
+    FrameOutput& out = session->output();
+    SocketDirectWriter<Stream> direct(stream);
+    bool direct_allowed = false;
+    if constexpr (requires { stream->non_blocking(); }) {
+        direct_allowed = stream->non_blocking();
+    }
     for (;;) {
-        out.clear();
-        if (!session->produce(out, write_batch)) {
-            co_return;
+        std::size_t written = 0;
+        if (!session->take_unwritten(written)) {
+            out.clear();
+            if (!session->produce(out, write_batch)) {
+                co_return;
+            }
         }
         idle->update(session->active_streams());
-        if (!out.empty()) {
-            if (co_await write_all(*stream, out.buffers(), watch)) {
+        if (out.size() > written) {
+            boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(out.buffers());
+            rest.consume(written);
+            if (co_await write_all(*stream, rest, watch)) {
                 co_return;
             }
             continue;
@@ -131,8 +161,19 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         if (session->finished()) {
             co_return;
         }
+        out.clear();
         out.shrink(idle_buffer_keep);
-        co_await session->wait_for_output();
+        {
+            // Cleared however the wait ends, the frame's destruction included.
+            struct DirectWhileWaiting {
+                Session* session;
+                ~DirectWhileWaiting() { session->set_direct_writer(nullptr); }
+            } scope{session.get()};
+            if (direct_allowed) {
+                session->set_direct_writer(&direct);
+            }
+            co_await session->wait_for_output();
+        }
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
             co_return;

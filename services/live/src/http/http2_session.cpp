@@ -93,7 +93,7 @@ class Session::ParkedStream final : public LoopFanout::Parked {
                 stream_.pending = std::move(chunk);
                 stream_.offset = 0;
                 session_.handed_.push_back(stream_.id);
-                session_.resume(stream_);
+                session_.resume_parked(stream_, fanout_);
                 fanout_.written(*this);
                 return;
             }
@@ -402,7 +402,7 @@ bool Session::receive(std::span<const unsigned char> bytes) {
 }
 
 bool Session::produce(FrameOutput& out, std::size_t limit) {
-    if (!session_ || connection_closed_ || gave_up_) {
+    if (!session_ || connection_closed_ || gave_up_ || failed_) {
         return false;
     }
     output_ = &out;
@@ -459,7 +459,10 @@ int Session::send_data(Stream& stream, std::span<const unsigned char> frame_head
 }
 
 void Session::follow_handed_chunks() {
-    for (std::int32_t id : std::exchange(handed_, {})) {
+    // ready() may hand the next chunks, which are followed after the next
+    // produce(); the list's memory is kept for them, not freed every event.
+    following_.swap(handed_);
+    for (std::int32_t id : following_) {
         Stream* stream = find(id);
         if (stream == nullptr || stream->parked == nullptr) {
             continue;
@@ -469,6 +472,7 @@ void Session::follow_handed_chunks() {
         // the client's window, with the write timeout.
         stream->parked->ready();
     }
+    following_.clear();
 }
 
 void Session::give_up() noexcept {
@@ -722,6 +726,74 @@ void Session::resume(Stream& stream) {
         nghttp2_session_resume_data(session_.get(), stream.id);
     }
     wake_writer();
+}
+
+// A parked stream's chunk: while the writer sleeps and the fan-out is in its
+// turn, the frames go out at the end of the turn (run()), together with
+// those of the connection's other streams, and the writer sleeps on.
+void Session::resume_parked(Stream& stream, LoopFanout& fanout) {
+    if (direct_ == nullptr || !fanout.in_turn()) {
+        resume(stream);
+        return;
+    }
+    if (stream.closed || connection_closed_) {
+        return;
+    }
+    if (stream.deferred) {
+        stream.deferred = false;
+        nghttp2_session_resume_data(session_.get(), stream.id);
+    }
+    fanout.defer(*this);
+}
+
+void Session::run() noexcept {
+    if (direct_ == nullptr || direct_unwritten_) {
+        wake_writer();  // the writer is awake, or has frames to send first
+        return;
+    }
+    // An event fits in one batch; a larger burst (an "initial" that the
+    // client's window lets out, say) is left to the writer after a few.
+    constexpr int batches = 4;
+    try {
+        for (int batch = 0; batch < batches; ++batch) {
+            output_buffer_.clear();
+            if (!produce(output_buffer_, write_batch)) {
+                failed_ = true;
+                wake_writer();
+                return;
+            }
+            if (output_buffer_.empty()) {
+                if (active_ == 0 || finished()) {
+                    wake_writer();  // the writer keeps the idle deadline and ends the connection
+                }
+                return;
+            }
+            boost::system::error_code ec;
+            const std::size_t written = direct_->write_now(output_buffer_.buffers(), ec);
+            if (ec || written < output_buffer_.size()) {
+                // The socket is full (or broken): the writer sends the rest,
+                // waiting with the write timeout, or meets the error.
+                direct_written_ = ec ? 0 : written;
+                direct_unwritten_ = true;
+                wake_writer();
+                return;
+            }
+        }
+        output_buffer_.clear();
+        wake_writer();
+    } catch (...) {
+        failed_ = true;
+        wake_writer();
+    }
+}
+
+bool Session::take_unwritten(std::size_t& written) noexcept {
+    if (!direct_unwritten_) {
+        return false;
+    }
+    written = std::exchange(direct_written_, 0);
+    direct_unwritten_ = false;
+    return true;
 }
 
 void Session::reset(Stream& stream) {

@@ -18,20 +18,39 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/handler.hpp"
 #include "http/http2_output.hpp"
+#include "http/loop_fanout.hpp"
 #include "http/options.hpp"
 
 struct nghttp2_session;
 
 namespace live::http::http2 {
 
-class Session {
+// Bytes gathered from the session before one socket write.
+inline constexpr std::size_t write_batch = std::size_t{64} * 1024;
+
+class Session final : private LoopFanout::Deferred {
   public:
+    // Writes to the connection's socket without waiting, for the frames that
+    // the loop's fan-out makes while the connection's writer sleeps.
+    class DirectWriter {
+      public:
+        // Writes what the socket takes of `buffers` now; the bytes written.
+        virtual std::size_t write_now(std::span<const boost::asio::const_buffer> buffers,
+                                      boost::system::error_code& ec) noexcept = 0;
+
+      protected:
+        ~DirectWriter() = default;
+    };
+
     Session(boost::asio::any_io_executor executor, Handler handler, const ServerOptions& options);
     ~Session();
     Session(const Session&) = delete;
@@ -74,6 +93,18 @@ class Session {
     boost::asio::awaitable<void> wait_for_output();
     void wake_writer() noexcept;
 
+    // While the writer waits, `writer` lets the frames of what the fan-out
+    // hands the parked streams go out from the loop at the end of its turn,
+    // without waking it. Null once the writer is awake again.
+    void set_direct_writer(DirectWriter* writer) noexcept { direct_ = writer; }
+    // The connection's frames on their way to the socket: the writer's, and
+    // those written directly while it waits.
+    [[nodiscard]] FrameOutput& output() noexcept { return output_buffer_; }
+    // Whether a direct write left output() partly unsent (the socket was
+    // full, or the write failed), and how much of it went: the writer sends
+    // the rest before anything else.
+    [[nodiscard]] bool take_unwritten(std::size_t& written) noexcept;
+
     // The connection is gone: every stream is closed and its coroutine
     // cancelled, releasing its body.
     void close_all_streams() noexcept;
@@ -96,6 +127,8 @@ class Session {
     void submit(Stream& stream, unsigned status, const std::vector<Field>& fields, bool with_body);
     void reject(Stream& stream, unsigned status);
     void resume(Stream& stream);
+    void resume_parked(Stream& stream, LoopFanout& fanout);
+    void run() noexcept override;
     void follow_handed_chunks();
     void reset(Stream& stream);
     ssize_t read_body(Stream& stream, std::size_t length, std::uint32_t* flags) noexcept;
@@ -114,12 +147,20 @@ class Session {
     // produce(): afterwards each either asks for its next chunk (all sent)
     // or wakes its coroutine to wait for the client's window.
     std::vector<std::int32_t> handed_;
+    std::vector<std::int32_t> following_;  // handed_, while follow_handed_chunks() runs
     std::size_t active_ = 0;
     bool connection_closed_ = false;
     bool gave_up_ = false;
     // Where produce() puts the frames while nghttp2 hands them out.
     FrameOutput* output_ = nullptr;
     std::size_t output_limit_ = 0;
+    // The writer's way to the socket while it waits, and what a direct
+    // write left unsent.
+    DirectWriter* direct_ = nullptr;
+    FrameOutput output_buffer_;
+    std::size_t direct_written_ = 0;
+    bool direct_unwritten_ = false;
+    bool failed_ = false;  // nghttp2 failed while no writer was awake
     // Declared last: destroyed first, while the streams it may mention exist.
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
 };

@@ -12,6 +12,7 @@ LoopFanout::LoopFanout(boost::asio::any_io_executor loop, Clock::duration interv
 
 LoopFanout::~LoopFanout() {
     parked_.clear();
+    deferred_.clear();
 }
 
 void LoopFanout::park(Parked& parked, Clock::time_point last_written) {
@@ -33,6 +34,21 @@ void LoopFanout::written(Parked& parked) noexcept {
     parked.written_now_ = true;
 }
 
+void LoopFanout::defer(Deferred& deferred) {
+    if (!deferred.is_linked()) {
+        deferred_.push_back(deferred);
+    }
+}
+
+void LoopFanout::run_deferred() noexcept {
+    while (!deferred_.empty()) {
+        Deferred& deferred = deferred_.front();
+        deferred_.pop_front();
+        deferred.run();
+    }
+    in_turn_ = false;
+}
+
 void LoopFanout::notify() {
     if (notified_.exchange(true, std::memory_order_acq_rel)) {
         return;
@@ -42,6 +58,7 @@ void LoopFanout::notify() {
 
 void LoopFanout::deliver() noexcept {
     notified_.store(false, std::memory_order_release);
+    in_turn_ = true;
     // One turn for every stream parked now. Those that write go to the back,
     // in the order they wrote; the others keep their older places in front.
     List turn;
@@ -59,11 +76,13 @@ void LoopFanout::deliver() noexcept {
         }
     }
     parked_.splice(parked_.begin(), unwritten);
+    run_deferred();
     arm();
 }
 
 void LoopFanout::quiet_time_over() noexcept {
     const Clock::time_point now = Clock::now();
+    in_turn_ = true;
     while (!parked_.empty() && parked_.front().last_written_ + interval_ <= now) {
         Parked& parked = parked_.front();
         parked.unlink();
@@ -76,6 +95,7 @@ void LoopFanout::quiet_time_over() noexcept {
             parked.last_written_ = now;
         }
     }
+    run_deferred();
     arm();
 }
 

@@ -52,6 +52,23 @@ class LoopFanout : public std::enable_shared_from_this<LoopFanout> {
         bool written_now_ = false;
     };
 
+    // Work that the streams of a turn leave for its end, done once however
+    // many of them asked: an HTTP/2 connection writes the frames of all its
+    // streams together. Its owner implements it.
+    class Deferred : public boost::intrusive::list_base_hook<
+                         boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+      public:
+        Deferred() = default;
+        Deferred(const Deferred&) = delete;
+        Deferred& operator=(const Deferred&) = delete;
+
+        // At the end of the turn, on the loop. It may defer itself again.
+        virtual void run() noexcept = 0;
+
+      protected:
+        ~Deferred() = default;
+    };
+
     // `interval`: the quiet time after which a parked stream gets its turn.
     // Held by a shared pointer: what the loop has queued for it keeps it.
     LoopFanout(boost::asio::any_io_executor loop, Clock::duration interval);
@@ -69,23 +86,35 @@ class LoopFanout : public std::enable_shared_from_this<LoopFanout> {
     // On the loop, from ready(): the stream has just written.
     void written(Parked& parked) noexcept;
 
+    // On the loop, from ready(): `deferred` runs at the end of this turn
+    // (once, however often it is deferred before then).
+    void defer(Deferred& deferred);
+    // Whether the fan-out is giving the parked streams their turn now, so
+    // that what is deferred runs before the loop goes on.
+    [[nodiscard]] bool in_turn() const noexcept { return in_turn_; }
+
     // From any thread: every parked stream gets ready() once, soon. A second
     // call before the loop has run the first adds nothing.
     void notify();
 
   private:
     using List = boost::intrusive::list<Parked, boost::intrusive::constant_time_size<false>>;
+    using DeferredList =
+        boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>>;
 
     void deliver() noexcept;
+    void run_deferred() noexcept;
     void arm();
     void quiet_time_over() noexcept;
 
     boost::asio::any_io_executor loop_;
     Clock::duration interval_;
     List parked_;  // by last write, the earliest first
+    DeferredList deferred_;
     std::atomic<bool> notified_{false};
     boost::asio::steady_timer quiet_;
     bool armed_ = false;
+    bool in_turn_ = false;
 };
 
 }  // namespace live::http
