@@ -47,6 +47,10 @@ replay::Recording bulky_session(std::size_t frames, std::size_t bulk, bool entri
 struct Row {
     Protocol protocol;
     bool gzip;
+    // The HTTP/2 client's flow-control window: a small one stops the server
+    // before the socket is full, a large one lets the socket fill, so that
+    // the frames the fan-out writes at once are left half sent.
+    std::int32_t window = 65535;
 };
 
 // Lets the session play while a client with a small receive window reads
@@ -61,7 +65,7 @@ void expect_whole_after_falling_behind(const Row& row, const replay::Recording& 
     const HeaderList headers = encoding_headers(row.gzip);
     ClientOptions small_window;
     small_window.receive_buffer = 4096;
-    small_window.window = 65535;
+    small_window.window = row.window;
     auto slow = Client::get(row.protocol, live.port(), "/api/sse", headers, small_window);
     EventReader reader(*slow, row.gzip);
     ASSERT_TRUE(reader.wait_items(1));
@@ -126,10 +130,12 @@ void expect_whole_after_falling_behind(const Row& row, const replay::Recording& 
 }
 
 constexpr std::size_t frames = 200;
-constexpr Row rows[] = {{Protocol::http1, false}, {Protocol::http2, true}};
+constexpr Row rows[] = {
+    {Protocol::http1, false}, {Protocol::http2, true}, {Protocol::http2, false, 16 * 1024 * 1024}};
 
 std::string describe(const Row& row) {
-    return std::string(name_of(row.protocol)) + (row.gzip ? " gzip" : " plain");
+    return std::string(name_of(row.protocol)) + (row.gzip ? " gzip" : " plain") + ", window " +
+           std::to_string(row.window);
 }
 
 TEST(SseLagTest, AClientThatFellBehindGetsAFreshInitialAndEndsWithTheLiveState) {
