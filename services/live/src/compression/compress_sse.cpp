@@ -85,8 +85,7 @@ http::Chunk GzipCursor::next(const RenderedEvent& event) {
             piece = compress_here(*event.text);
         }
     }
-    crc_ = static_cast<std::uint32_t>(
-        crc32_combine(crc_, event.crc, static_cast<z_off_t>(event.text->size())));
+    crc_ = crc_append(crc_, event.crc, event.crc_length_op);
     length_ += event.text->size();
     if (!opened_) {
         opened_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,19 @@ void append_gzip_trailer(std::uint32_t crc, std::uint64_t length, std::string& o
     return static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
                                             reinterpret_cast<const Bytef*>(text.data()),
                                             static_cast<uInt>(text.size())));
+}
+
+// The operator that appends `length` bytes to a CRC-32 (crc32_combine_gen):
+// crc32_combine_op with it costs a fraction of crc32_combine.
+[[nodiscard]] inline std::uint32_t crc_length_op(std::size_t length) {
+    return static_cast<std::uint32_t>(crc32_combine_gen(static_cast<z_off_t>(length)));
+}
+
+// The CRC-32 of a text followed by another of CRC `second`, whose length's
+// operator is `length_op`.
+[[nodiscard]] inline std::uint32_t crc_append(std::uint32_t first, std::uint32_t second,
+                                              std::uint32_t length_op) {
+    return static_cast<std::uint32_t>(crc32_combine_op(first, second, length_op));
 }
 
 }  // namespace live::compression

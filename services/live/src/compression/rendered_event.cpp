@@ -12,6 +12,11 @@ http::Chunk make_chunk(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
 }
 
+void set_checks(RenderedEvent& event, std::string_view text) {
+    event.crc = crc_of(text);
+    event.crc_length_op = crc_length_op(text.size());
+}
+
 }  // namespace
 
 EventRenderer::EventRenderer(std::uint64_t keyframe_every)
@@ -38,14 +43,14 @@ RenderedEventPtr EventRenderer::render(std::string text) {
 
 RenderedEvent plain_event(std::string text) {
     RenderedEvent event;
-    event.crc = crc_of(text);
+    set_checks(event, text);
     event.text = make_chunk(std::move(text));
     return event;
 }
 
 RenderedEvent standalone_event(http::Chunk text) {
     RenderedEvent event;
-    event.crc = crc_of(*text);
+    set_checks(event, *text);
     Deflater deflater;
     std::string opening(gzip_header);
     deflater.compress(*text, opening);

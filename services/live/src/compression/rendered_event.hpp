@@ -32,6 +32,9 @@ namespace live::compression {
 struct RenderedEvent {
     http::Chunk text;
     std::uint32_t crc = 0;  // CRC-32 of text, for the gzip trailer
+    // zlib's crc32_combine_op operator for text's length, made once so that
+    // each compressed response folds crc into its running CRC cheaply.
+    std::uint32_t crc_length_op = 0;
     // Compressed from a fresh dictionary; null for a keyframe (its shared
     // piece stands alone) or when only the text was rendered.
     http::Chunk standalone;
