@@ -133,14 +133,22 @@ void print_h2_ratios(const std::vector<StreamRun>& runs) {
 }
 
 std::string storm_header() {
-    return format("%-22s %7s %10s %8s %7s %9s %9s %9s %7s %7s", "server", "clients", "CPU ms",
-                  "ratio", "wall s", "p50 ms", "p99 ms", "RSS KB/c", "resync", "failed");
+    return format("%-22s %7s %10s %8s %9s %9s %7s %9s %9s %9s %7s %7s", "server", "clients",
+                  "CPU ms", "ratio", "reqs ms", "ratio-rq", "wall s", "p50 ms", "p99 ms",
+                  "RSS KB/c", "resync", "failed");
 }
 
-std::string storm_line(const StormRun& run, double ratio) {
-    return format("%-22s %7zu %10.1f %8.2f %7.2f %9.1f %9.1f %9.1f %7llu %7zu", run.server.c_str(),
-                  run.clients, run.cpu_ms, ratio, run.wall_s, run.first_ms_p50, run.first_ms_p99,
-                  run.rss_kib_per_client, static_cast<unsigned long long>(run.resyncs), run.failed);
+// `peer_ms`: one compression plus N writes. "ratio-rq" leaves out what the
+// same number of connections costs that only ask for /api/health.
+std::string storm_line(const StormRun& run, double peer_ms) {
+    const double ratio = peer_ms > 0 ? run.cpu_ms / peer_ms : 0;
+    const double without_requests =
+        peer_ms > 0 && run.requests_cpu_ms > 0 ? (run.cpu_ms - run.requests_cpu_ms) / peer_ms : 0;
+    return format("%-22s %7zu %10.1f %8.2f %9.1f %9s %7.2f %9.1f %9.1f %9.1f %7llu %7zu",
+                  run.server.c_str(), run.clients, run.cpu_ms, ratio, run.requests_cpu_ms,
+                  ratio_text(without_requests).c_str(), run.wall_s, run.first_ms_p50,
+                  run.first_ms_p99, run.rss_kib_per_client,
+                  static_cast<unsigned long long>(run.resyncs), run.failed);
 }
 
 }  // namespace
@@ -296,14 +304,15 @@ int main(int argc, char** argv) {
             std::printf(
                 "\nReconnect storm: %zu gzip clients at once, state %zu bytes (initial event %zu "
                 "bytes, %zu gzipped), feed %s\n(ratio: server CPU / one compression plus %zu "
-                "writes of it, measured in process)\n%s\n",
+                "writes of it, measured in process; reqs ms: server CPU for as many connections "
+                "at once that only ask for /api/health; ratio-rq: the storm less that, / the "
+                "same)\n%s\n",
                 options.storm_clients, storm_feed.state_size(), peer.text_bytes,
                 peer.compressed_bytes,
                 options.storm_feed ? "running" : "quiet (one frame every 10 s)",
                 options.storm_clients, storm_header().c_str());
             for (const StormRun& run : storms) {
-                std::printf("%s\n",
-                            storm_line(run, peer_ms > 0 ? run.cpu_ms / peer_ms : 0).c_str());
+                std::printf("%s\n", storm_line(run, peer_ms).c_str());
             }
             std::printf("%-22s %7zu %10.1f %8.2f   (compress %.1f ms + writes %.1f ms%s)\n",
                         "shared compression", options.storm_clients, peer_ms, 1.0, peer.compress_ms,

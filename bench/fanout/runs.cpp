@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client_pool.hpp"
 #include "clock.hpp"
@@ -309,6 +312,40 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     return run;
 }
 
+namespace {
+
+// The server's CPU in ms for `clients` connections at once, each asking for
+// /api/health and closing once answered; nothing when the answers did not all
+// come within 30 s.
+std::optional<double> requests_cpu_ms(Child& child, std::uint16_t port, std::size_t clients) {
+    constexpr std::string_view request =
+        "GET /api/health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    const std::int64_t cpu_before = cpu_ns(child);
+    const auto deadline = Clock::now() + 30s;
+    std::vector<std::unique_ptr<live::test::LoopbackSocket>> sockets;
+    sockets.reserve(clients);
+    try {
+        for (std::size_t i = 0; i < clients; ++i) {
+            sockets.push_back(std::make_unique<live::test::LoopbackSocket>(port));
+            if (!sockets.back()->send(request)) {
+                return std::nullopt;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (auto& socket : sockets) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !socket->wait_closed(left)) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<double>(cpu_ns(child) - cpu_before) / 1e6;
+}
+
+}  // namespace
+
 StormRun run_storm(const Options& options, const Feed& feed, const std::string& server,
                    std::size_t clients) {
     StormRun run;
@@ -321,7 +358,8 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
         return run;
     }
     Child& child = *stage.child;
-    ClientPool pool(stage.port, Variant::gzip, stage.upstream);
+    auto owned_pool = std::make_unique<ClientPool>(stage.port, Variant::gzip, stage.upstream);
+    ClientPool& pool = *owned_pool;
     std::this_thread::sleep_for(500ms);
     if (!options.storm_feed) {
         stage.upstream.pause(true);
@@ -352,6 +390,14 @@ StormRun run_storm(const Options& options, const Feed& feed, const std::string& 
     }
     if (pool.failed() > 0) {
         problems += (problems.empty() ? "" : "; ") + pool.first_error();
+    }
+    owned_pool.reset();
+    std::this_thread::sleep_for(500ms);  // the server closes the storm's connections
+    if (const std::optional<double> requests = requests_cpu_ms(child, stage.port, clients)) {
+        run.requests_cpu_ms = *requests;
+    } else {
+        problems += std::string(problems.empty() ? "" : "; ") +
+                    "not every /api/health request was answered within 30 s";
     }
     run.note = problems;
     return run;

@@ -48,6 +48,10 @@ struct StormRun {
     std::string server;
     std::size_t clients = 0;
     double cpu_ms = 0;  // server CPU until every client had its first "initial"
+    // Server CPU for as many connections at once that each ask for
+    // /api/health and close: accepting, parsing and answering a request,
+    // what the storm costs besides its "initial" events.
+    double requests_cpu_ms = 0;
     double wall_s = 0;
     double first_ms_p50 = 0;  // time from connecting to the first "initial"
     double first_ms_p99 = 0;
