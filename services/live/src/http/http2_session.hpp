@@ -18,12 +18,11 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "http/handler.hpp"
 #include "http/http2_output.hpp"
