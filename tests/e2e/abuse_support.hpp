@@ -173,6 +173,7 @@ class Abused {
 
     [[nodiscard]] std::uint16_t port() const noexcept { return live_.port(); }
     [[nodiscard]] const LiveService& live() const noexcept { return live_; }
+    [[nodiscard]] LiveService& live() noexcept { return live_; }
 
     void expect_everyone_else_served() {
         EXPECT_TRUE(health_answers(port()));

@@ -182,25 +182,44 @@ TEST(Http1Memory, UnreadableRequestsAreRejectedAndTheConnectionCloses) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"head over the limit", "GET /hello HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n",
-         431},
-        {"declared body over the limit", "POST /hello HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
+        {"head over the limit",
+         "GET /hello HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431},
+        {"declared body over the limit",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n", 413},
         {"chunked body over the limit",
-         "POST /hello HTTP/1.1\r\nTransfer-Encoding: "
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
          "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
          413},
         {"malformed request line", "GET\r\n\r\n", 400},
         {"malformed header", "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", 400},
-        {"bad content-length", "POST /hello HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"bad content-length", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
         // No length the server could know: the request cannot be framed.
-        {"final coding not chunked", "POST /hello HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-         400},
+        {"final coding not chunked",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
         {"chunked, then another coding",
-         "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
         {"codings over two fields, chunked not last",
-         "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
          "identity\r\n\r\n",
          400},
+        // Codings that end in "chunked" as text but that the parser does not
+        // frame as chunked: their bodies would be read as the next request.
+        {"chunked twice",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         400},
+        {"a coding with a parameter",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip;q=1, chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         400},
+        {"chunked in two fields",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         400},
+        // RFC 9112 3.2: exactly one Host in an HTTP/1.1 request.
+        {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"two hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
     };
     for (const Case& tc : cases) {
         MemoryConnection c(route_handler(basic_routes()), small);
@@ -270,7 +289,7 @@ TEST(Http1Memory, RequestTimeoutClosesIdleAndUnfinishedConnections) {
         {"nothing sent", "", 0},
         {"part of a preface", "PRI * HTTP/2.0\r\n", 0},
         {"unfinished head", "GET /hello HTTP/1.1\r\nHost", 0},
-        {"unfinished body", "POST /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 0},
+        {"unfinished body", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab", 0},
         {"idle after a response", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", 1},
     };
     for (const Case& tc : cases) {

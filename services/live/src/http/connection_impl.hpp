@@ -35,6 +35,7 @@ inline std::size_t read_buffer_limit(const ServerOptions& options) {
 // NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::steady_timer* deadline,
+                                              DeadlineCloser<Stream>* closer,
                                               boost::beast::flat_buffer* buffer, Handler handler,
                                               ServerOptions options, Drain* drain) {
     namespace asio = boost::asio;
@@ -63,10 +64,10 @@ boost::asio::awaitable<void> detect_and_serve(Stream* stream, boost::asio::stead
         std::string received(static_cast<const char*>(bytes.data()), bytes.size());
         buffer->consume(buffer->size());
         buffer->shrink_to_fit();  // HTTP/2 reads without it from now on
-        co_await http2::serve(stream, deadline, std::move(received), std::move(handler), options,
-                              drain);
+        co_await http2::serve(stream, deadline, closer, std::move(received), std::move(handler),
+                              options, drain);
     } else {
-        co_await http1::serve(stream, deadline, buffer, std::move(handler), options, drain);
+        co_await http1::serve(stream, deadline, closer, buffer, std::move(handler), options, drain);
     }
 }
 // NOLINTEND(bugprone-use-after-move)
@@ -90,10 +91,10 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
 
     std::exception_ptr failure;
     {
-        const DeadlineCloser closer(&stream, &deadline);
+        DeadlineCloser closer(&stream, &deadline);
         try {
-            co_await detail::detect_and_serve(&stream, &deadline, &buffer, std::move(handler),
-                                              options, drain.get());
+            co_await detail::detect_and_serve(&stream, &deadline, &closer, &buffer,
+                                              std::move(handler), options, drain.get());
         } catch (...) {
             failure = std::current_exception();
         }

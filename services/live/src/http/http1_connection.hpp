@@ -79,25 +79,15 @@ inline std::string origin_form(std::string_view target) {
                              : "/" + std::string(rest.substr(path));
 }
 
-// Whether the last coding of a Transfer-Encoding list is chunked: a request
-// whose final coding is anything else has no length the server can know,
-// and is refused (RFC 9112 6.3).
-inline bool ends_chunked(std::string_view codings) {
-    const std::size_t comma = codings.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-    last = last.substr(0, last.find(';'));
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
-        last.remove_prefix(1);
-    }
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
-        last.remove_suffix(1);
-    }
-    return beast::iequals(last, "chunked");
-}
-
 // Parses a request straight into a Request, keeping the header fields in the
 // order they were received. The body is framed and counted against the
 // limit, then dropped: no route takes one, and nothing is stored.
+//
+// A request is refused (400) when its framing could be read two ways: a
+// Transfer-Encoding that the parser does not itself frame as chunked (the
+// last coding not chunked, chunked twice, a coding with parameters), whose
+// body would otherwise be read as the next request (RFC 9112 6.3), and an
+// HTTP/1.1 request without exactly one Host field (RFC 9112 3.2).
 class RequestParser final : public bhttp::basic_parser<true> {
   public:
     Request take_request() { return std::move(request_); }
@@ -119,17 +109,18 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_field_impl(bhttp::field field, string_view name, string_view value,
                        error_code&) override {
         if (field == bhttp::field::transfer_encoding) {
-            if (!transfer_codings_.empty()) {
-                transfer_codings_ += ',';
-            }
-            transfer_codings_.append(value.data(), value.size());
+            transfer_encoding_ = true;
+        } else if (field == bhttp::field::host) {
+            ++hosts_;
         }
         request_.headers.add(std::string_view(name.data(), name.size()),
                              std::string_view(value.data(), value.size()));
     }
     void on_header_impl(error_code& ec) override {
-        if (!transfer_codings_.empty() && !ends_chunked(transfer_codings_)) {
+        if (transfer_encoding_ && !chunked()) {
             ec = bhttp::error::bad_transfer_encoding;
+        } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
+            ec = bhttp::error::bad_field;
         }
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -143,7 +134,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     Request request_;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
-    std::string transfer_codings_;  // every Transfer-Encoding value, in order
+    bool transfer_encoding_ = false;
+    unsigned hosts_ = 0;
 };
 
 // The answer to a request that could not be read, or 0 for none (the client
@@ -208,6 +200,15 @@ struct Link {
     bool* write_timed_out = nullptr;
     // Completes (cancelled) when the peer closes: ends a streaming body.
     asio::steady_timer peer_gone;
+
+    // The stream was closed under both coroutines (the deadline passed):
+    // nothing more arrives, and every wait ends.
+    void closed() {
+        peer_closed = true;
+        data_arrived.cancel();
+        room_made.cancel();
+        peer_gone.cancel();
+    }
 };
 
 // Reads at most `limit` bytes from the stream into `buffer` (appended),
@@ -264,10 +265,12 @@ asio::awaitable<void> read_into(Stream* stream, Link* link) {
         }
         std::size_t room = link->buffer->max_size() - link->buffer->size();
         if (room == 0) {
+            // The request loop makes room: it parses what is buffered, or
+            // refuses a request that cannot fit (read_request).
             link->room_made.expires_at(std::chrono::steady_clock::time_point::max());
             co_await link->room_made.async_wait(asio::as_tuple(asio::use_awaitable));
             auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
+            if (state.cancelled() != asio::cancellation_type::none || link->peer_closed) {
                 break;
             }
             continue;
@@ -309,6 +312,13 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
             }
             if (used > 0) {
                 continue;  // the parser may take more of what is buffered
+            }
+            if (link->buffer->size() == link->buffer->max_size()) {
+                // A line the parser must see whole (a chunk-size line with
+                // its extensions, a trailer field) or a head longer than the
+                // buffer: it can never arrive, so the request is refused.
+                co_return parser->is_header_done() ? bhttp::error::bad_chunk
+                                                   : bhttp::error::buffer_overflow;
             }
         }
         if (link->peer_closed) {
@@ -746,11 +756,18 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
 // NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
 asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
-                            beast::flat_buffer* buffer, Handler handler, ServerOptions options,
-                            Drain* drain) {
+                            DeadlineCloser<Stream>* closer, beast::flat_buffer* buffer,
+                            Handler handler, ServerOptions options, Drain* drain) {
     auto executor = co_await asio::this_coro::executor;
     Link link(executor, buffer);
     link.write_timed_out = drain->write_timeout_flag();
+    // The deadline closes the stream under both coroutines; neither may be
+    // left waiting for the other.
+    closer->on_expiry([&link] { link.closed(); });
+    struct Unhook {
+        DeadlineCloser<Stream>* closer;
+        ~Unhook() { closer->on_expiry(nullptr); }
+    } unhook{closer};
     // A connection waiting for a request stops waiting; one that is answering
     // finishes the response first.
     Drain::WakeScope wake(drain, [&link] { link.data_arrived.cancel(); });

@@ -26,6 +26,7 @@
 #include "http/http2_session.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
+#include "http/wake_signal.hpp"
 #include "http/write_all.hpp"
 #include "metrics/metrics.hpp"
 
@@ -55,14 +56,48 @@ struct IdleDeadline {
     }
 };
 
+// Frames queued in the session, not counting DATA, past which the reader
+// waits for the writer: answers that flow control does not hold back (the
+// HEADERS of a HEAD answer, a RST_STREAM, a SETTINGS acknowledgement) grow
+// with every request read.
+inline constexpr std::size_t max_queued_frames = 32;
+
+// What the reader and the writer of one connection share, so that a client
+// that does not read meets TCP's flow control instead of growing the
+// session's output: while the writer waits for the socket to take its
+// output, or the session has queued many frames, the reader reads nothing.
+struct Backpressure {
+    explicit Backpressure(const asio::any_io_executor& executor) : drained(executor) {}
+
+    // The writer waits for the socket.
+    bool writing = false;
+    // The stream was closed under both coroutines.
+    bool closed = false;
+    // The writer wrote what it had, or the stream was closed.
+    WakeSignal drained;
+
+    [[nodiscard]] bool holds_reader(const Session& session) const {
+        return !closed && (writing || session.queued_frames() > max_queued_frames);
+    }
+};
+
 // Feeds the session what arrives until the client closes, the connection
 // breaks or the session wants no more.
 template <class Stream>
 asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> session,
-                                  IdleDeadline* idle, bool* write_timed_out) {
+                                  IdleDeadline* idle, Backpressure* pressure,
+                                  bool* write_timed_out) {
     // What one read takes at most.
     constexpr std::size_t read_size = std::size_t{16} * 1024;
     for (;;) {
+        while (pressure->holds_reader(*session)) {
+            if (!co_await pressure->drained.wait()) {
+                co_return;  // cancelled: the writer ended the connection
+            }
+        }
+        if (pressure->closed) {
+            co_return;
+        }
         boost::system::error_code ec;
         bool received = false;
         if constexpr (WaitReadable<Stream>) {
@@ -121,14 +156,18 @@ class SocketDirectWriter final : public Session::DirectWriter {
     Stream* stream_;
 };
 
+// `write_deadline`: the timer that closes the stream once a write has waited
+// for the write timeout without the client taking a byte. Nothing else moves
+// it: reads and new streams do not extend a write that waits.
 template <class Stream>
 asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> session,
-                                   IdleDeadline* idle,
+                                   IdleDeadline* idle, Backpressure* pressure,
+                                   asio::steady_timer* write_deadline,
                                    std::chrono::steady_clock::duration write_timeout,
                                    bool* write_timed_out) {
     // A client that takes nothing for the write timeout loses the whole
     // connection: its window is shared by every stream.
-    const WriteWatch watch(idle->timer, write_timeout, write_timed_out);
+    const WriteWatch watch(write_deadline, write_timeout, write_timed_out);
     // When the writer stops, so does the connection: closing the stream also
     // fails the reader's pending read.
     struct CloseOnExit {
@@ -153,7 +192,11 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         if (out.size() > written) {
             boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(out.buffers());
             rest.consume(written);
-            if (co_await write_all(*stream, rest, watch)) {
+            pressure->writing = true;
+            const boost::system::error_code ec = co_await write_all(*stream, rest, watch);
+            pressure->writing = false;
+            pressure->drained.notify();
+            if (ec) {
                 co_return;
             }
             continue;
@@ -163,6 +206,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         }
         out.clear();
         out.shrink(idle_buffer_keep);
+        pressure->drained.notify();
         {
             // Cleared however the wait ends, the frame's destruction included.
             struct DirectWhileWaiting {
@@ -187,8 +231,9 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
 // uses of `handler` after it is moved on.
 // NOLINTBEGIN(bugprone-use-after-move)
 template <class Stream>
-asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::string received,
-                            Handler handler, ServerOptions options, Drain* drain) {
+asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
+                            DeadlineCloser<Stream>* closer, std::string received, Handler handler,
+                            ServerOptions options, Drain* drain) {
     auto executor = co_await asio::this_coro::executor;
     auto session = std::make_shared<Session>(executor, std::move(handler), options);
     Drain::WakeScope wake(drain, [session] { session->refuse_new_streams(); });
@@ -213,12 +258,28 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline, std::s
     Session::start_requests(session);
     idle.update(session->active_streams());
 
+    Backpressure pressure(executor);
+    // The deadline closes the stream under both coroutines: a reader held
+    // back by the writer must not wait on.
+    closer->on_expiry([&pressure] {
+        pressure.closed = true;
+        pressure.drained.notify();
+    });
+    struct Unhook {
+        DeadlineCloser<Stream>* closer;
+        ~Unhook() { closer->on_expiry(nullptr); }
+    } unhook{closer};
+    asio::steady_timer write_deadline(executor);
+    write_deadline.expires_at(std::chrono::steady_clock::time_point::max());
+    const DeadlineCloser write_closer(stream, &write_deadline);
+
     co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, read_frames(stream, session, &idle, drain->write_timeout_flag()),
+        asio::co_spawn(executor,
+                       read_frames(stream, session, &idle, &pressure, drain->write_timeout_flag()),
                        asio::deferred),
         asio::co_spawn(executor,
-                       write_frames(stream, session, &idle, options.write_timeout,
-                                    drain->write_timeout_flag()),
+                       write_frames(stream, session, &idle, &pressure, &write_deadline,
+                                    options.write_timeout, drain->write_timeout_flag()),
                        asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     // A stream whose client let nothing out for the write timeout gave the

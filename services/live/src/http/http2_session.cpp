@@ -480,6 +480,10 @@ void Session::give_up() noexcept {
     wake_writer();
 }
 
+std::size_t Session::queued_frames() const noexcept {
+    return session_ ? nghttp2_session_get_outbound_queue_size(session_.get()) : 0;
+}
+
 bool Session::finished() const {
     return !session_ || connection_closed_ || gave_up_ ||
            (nghttp2_session_want_read(session_.get()) == 0 &&

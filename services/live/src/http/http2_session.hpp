@@ -78,6 +78,9 @@ class Session final : private LoopFanout::Deferred {
     // Requests being served: handed to the handler and not yet closed.
     [[nodiscard]] std::size_t active_streams() const noexcept { return active_; }
 
+    // Frames waiting in nghttp2's queue to be sent, DATA frames not counted.
+    [[nodiscard]] std::size_t queued_frames() const noexcept;
+
     // Starts serving the requests that have arrived whole since the last call.
     static void start_requests(const std::shared_ptr<Session>& session);
 

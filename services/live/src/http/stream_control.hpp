@@ -6,6 +6,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
@@ -60,13 +61,22 @@ void half_close_stream(Stream& stream) noexcept {
 // the pending wait, which then waits again for the new expiry; a passed
 // expiry closes the stream. A pending timer wait is all it costs, with no
 // coroutine of its own. The stream and the timer must outlive it.
+//
+// Closing fails the operations pending on the stream, but not a wait of the
+// protocol code on anything else (a coroutine waiting for another to make
+// room, say): `on_expiry` wakes those, right after the close.
 template <class Stream>
 class DeadlineCloser {
   public:
     DeadlineCloser(Stream* stream, boost::asio::steady_timer* deadline)
-        : watch_(std::make_shared<Watch>(Watch{stream, deadline, false})) {
+        : watch_(std::make_shared<Watch>(Watch{stream, deadline, false, {}})) {
         wait(watch_);
     }
+
+    // Called once the deadline has closed the stream, for as long as it is
+    // set; replaced by the next call, none after on_expiry(nullptr).
+    void on_expiry(std::function<void()> closed) { watch_->closed = std::move(closed); }
+
     ~DeadlineCloser() {
         // The wait still pending completes later, on the loop, and finds
         // the watch over: it touches neither the stream nor the timer.
@@ -81,6 +91,7 @@ class DeadlineCloser {
         Stream* stream;
         boost::asio::steady_timer* deadline;
         bool over;
+        std::function<void()> closed;
     };
 
     static void wait(const std::shared_ptr<Watch>& watch) {
@@ -92,6 +103,9 @@ class DeadlineCloser {
             // expiry counts.
             if (watch->deadline->expiry() <= std::chrono::steady_clock::now()) {
                 close_stream(*watch->stream);
+                if (watch->closed) {
+                    watch->closed();
+                }
                 return;
             }
             wait(watch);
