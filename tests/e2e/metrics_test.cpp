@@ -325,5 +325,35 @@ TEST(MetricsTest, AnHttp2StreamWhoseWindowStaysShutIsClosedByTheWriteTimeout) {
     EXPECT_TRUE(live.wait_receivers(1));
 }
 
+// Idle connections to the metrics listener are capped per address and closed
+// after a short idle time: they never keep a scraper out.
+TEST(MetricsTest, IdleConnectionsNeverLockAScrapeOut) {
+    LiveSettings settings = MeteredService::one_connection();
+    settings.server.request_timeout = 400ms;
+    MeteredService service(small_session(), settings);
+    // More than the listener serves at once, all from one address.
+    std::vector<std::unique_ptr<test::LoopbackSocket>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<test::LoopbackSocket>(
+            service.metrics_port(), test::SocketOptions{.source = "127.0.0.5"}));
+    }
+    // Another address scrapes at once.
+    EXPECT_FALSE(service.scrape().empty());
+    // The idle ones are closed by the listener: those past the address's cap
+    // at once, the others after the idle timeout.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& socket : idle) {
+        EXPECT_TRUE(socket->wait_closed(5s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Their address scrapes again.
+    test::LoopbackSocket again(service.metrics_port(), test::SocketOptions{.source = "127.0.0.5"});
+    ASSERT_TRUE(
+        again.send("GET /metrics HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n"));
+    std::string received;
+    EXPECT_TRUE(again.wait_closed(5s, &received));
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 100);
+}
+
 }  // namespace
 }  // namespace live::e2e

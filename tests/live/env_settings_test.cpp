@@ -139,6 +139,7 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
         std::chrono::steady_clock::duration write_timeout;
         std::size_t total;
         std::size_t per_address;
+        std::size_t send_buffer = 256 * 1024;
     };
     // With 1,000 descriptors, 936 are for clients.
     const Valid valid[] = {
@@ -146,11 +147,14 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
         {"all set",
          {{"LIVE_WRITE_TIMEOUT", "5"},
           {"LIVE_MAX_CONNECTIONS", "100"},
-          {"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "4"}},
+          {"LIVE_MAX_CONNECTIONS_PER_ADDRESS", "4"},
+          {"LIVE_SEND_BUFFER", "65536"}},
          5s,
          100,
-         4},
+         4,
+         65536},
         {"the most the descriptors allow", {{"LIVE_MAX_CONNECTIONS", "936"}}, 60s, 936, 0},
+        {"the smallest send buffer", {{"LIVE_SEND_BUFFER", "4096"}}, 60s, 936, 0, 4096},
     };
     for (const Valid& row : valid) {
         SCOPED_TRACE(row.name);
@@ -159,6 +163,7 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
         EXPECT_EQ(limits->write_timeout, row.write_timeout);
         EXPECT_EQ(limits->max_connections, row.total);
         EXPECT_EQ(limits->max_connections_per_address, row.per_address);
+        EXPECT_EQ(limits->send_buffer, row.send_buffer);
     }
     // Each error names the variable and quotes its value.
     struct Invalid {
@@ -175,6 +180,10 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
         {{{"LIVE_MAX_CONNECTIONS_PER_ADDRESS", " 3"}},
          "LIVE_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of connections from 1 to 936, "
          "not \" 3\""},
+        {{{"LIVE_SEND_BUFFER", "4095"}},
+         "LIVE_SEND_BUFFER must be a whole number of bytes from 4096 to 67108864, not \"4095\""},
+        {{{"LIVE_SEND_BUFFER", "256k"}},
+         "LIVE_SEND_BUFFER must be a whole number of bytes from 4096 to 67108864, not \"256k\""},
     };
     for (const Invalid& row : invalid) {
         SCOPED_TRACE(row.error);

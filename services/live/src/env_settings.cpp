@@ -56,6 +56,13 @@ result::Result<ConnectionLimits, std::string> connection_limits(const env::Looku
         return result::fail(std::move(per_address).error());
     }
     limits.max_connections_per_address = static_cast<std::size_t>(per_address->value_or(0));
+    auto send_buffer = whole_number(lookup, "LIVE_SEND_BUFFER", 4096, 64 * 1024 * 1024, "bytes");
+    if (!send_buffer) {
+        return result::fail(std::move(send_buffer).error());
+    }
+    if (*send_buffer) {
+        limits.send_buffer = static_cast<std::size_t>(**send_buffer);
+    }
     return limits;
 }
 

@@ -29,13 +29,16 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
     std::size_t max_connections = 0;
     std::size_t max_connections_per_address = 0;  // 0: off
+    std::size_t send_buffer = std::size_t{256} * 1024;
 };
 
 // The limits on clients:
 //   - LIVE_WRITE_TIMEOUT, whole seconds (1 to 86400), default 60;
 //   - LIVE_MAX_CONNECTIONS, default the descriptor limit less the reserve,
 //     and never more than that;
-//   - LIVE_MAX_CONNECTIONS_PER_ADDRESS, default off.
+//   - LIVE_MAX_CONNECTIONS_PER_ADDRESS, default off;
+//   - LIVE_SEND_BUFFER, bytes (4096 to 67108864), each accepted socket's
+//     SO_SNDBUF, default 256 KiB.
 // An invalid value gives the reason start-up fails.
 [[nodiscard]] result::Result<ConnectionLimits, std::string> connection_limits(
     const env::Lookup& lookup, std::uint64_t descriptor_limit);

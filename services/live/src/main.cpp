@@ -135,6 +135,7 @@ int main() {
     server.write_timeout = limits->write_timeout;
     server.max_connections = limits->max_connections;
     server.max_connections_per_address = limits->max_connections_per_address;
+    server.send_buffer = limits->send_buffer;
     auto served = service->serve(std::move(cors).value(), server);
     if (!served) {
         return fail_started(served.error());

@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -68,8 +69,13 @@ class UpstreamCounts final : public client::supervisor::Observer {
     std::shared_ptr<const metrics::Metrics> metrics_;
 };
 
-// Scrapers are few: the metrics listener serves this many connections at once.
+// Scrapers are few: the metrics listener serves this many connections at
+// once, a few per address, and closes a connection that is idle for long
+// (a scraper opens a new one at its next scrape), so that idle connections
+// cannot keep a scrape out.
 constexpr std::size_t metrics_connections = 16;
+constexpr std::size_t metrics_connections_per_address = 4;
+constexpr std::chrono::steady_clock::duration metrics_idle_timeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -199,8 +205,10 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_server = p.server;
     p.metrics_server.metrics = nullptr;
     p.metrics_server.max_connections = metrics_connections;
-    p.metrics_server.max_connections_per_address = 0;
-    p.metrics_connections.emplace(http::Connections::Limits{metrics_connections, 0});
+    p.metrics_server.max_connections_per_address = metrics_connections_per_address;
+    p.metrics_server.request_timeout = std::min(p.server.request_timeout, metrics_idle_timeout);
+    p.metrics_connections.emplace(
+        http::Connections::Limits{metrics_connections, metrics_connections_per_address});
     p.metrics_handler = routes::make_metrics_router(p.app->metrics);
     metrics_port_ = p.metrics_acceptor.local_endpoint().port();
     p.metrics_task.emplace(

@@ -51,6 +51,13 @@ struct ServerOptions {
     // TCP_USER_TIMEOUT, so that a peer that vanished is found as well.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 
+    // SO_SNDBUF of every accepted socket, in bytes (Linux doubles it for its
+    // own bookkeeping, and caps it at net.core.wmem_max); 0 leaves the
+    // kernel's autotuning, which lets one client that does not read hold up
+    // to tcp_wmem's maximum (4 MB) of kernel memory. The default holds an
+    // "initial" event of a race's state and a few events after it.
+    std::size_t send_buffer = std::size_t{256} * 1024;
+
     // Connections served at once; a connection past it is answered 503 with
     // retry-after and closed. 0: no limit.
     std::size_t max_connections = 0;

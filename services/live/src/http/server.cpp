@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,16 @@ void watch_peer(tcp::socket& socket, std::chrono::steady_clock::duration write_t
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+// Bounds the kernel memory a client that does not read can hold: the send
+// buffer no longer grows by autotuning.
+void limit_send_buffer(tcp::socket& socket, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 // A connection past a limit: a short 503 that tells the client when to come
@@ -101,6 +113,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, Ser
                 continue;
             }
             watch_peer(socket, options.write_timeout);
+            limit_send_buffer(socket, options.send_buffer);
             asio::co_spawn(connection,
                            serve_counted(std::move(socket), handler, options, std::move(*counted)),
                            asio::detached);
