@@ -38,7 +38,7 @@
 #include "client/message.hpp"
 #include "compression/deflate.hpp"
 #include "data/merge.hpp"
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 #include "ws_frames.hpp"
 
 namespace {
@@ -298,7 +298,7 @@ void Floor::on_frame(const std::string& text) {
     if (!message) {
         return;
     }
-    const std::string event = live::routes::sse_event(*message);
+    const std::string event = live::feed::sse_event(*message);
     if (auto* initial = std::get_if<client::message::Initial>(&*message)) {
         state_ = std::move(initial->state);
     } else {
@@ -414,7 +414,7 @@ void Floor::start_stream(Connection& connection, bool gzip) {
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
         "content-encoding: gzip\r\nvary: accept-encoding\r\ntransfer-encoding: chunked\r\n\r\n");
     if (initial_version_ != version_) {
-        initial_ = live::routes::event_text("initial", state_);
+        initial_ = live::feed::event_text("initial", state_);
         std::string framed;
         append_chunk_head(framed, initial_.size());
         framed += initial_;

@@ -16,11 +16,11 @@
 #include "available_cores.hpp"
 #include "client/message.hpp"
 #include "feed.hpp"
+#include "feed/sse_text.hpp"
 #include "nchan.hpp"
 #include "options.hpp"
 #include "process.hpp"
 #include "replay/generate.hpp"
-#include "routes/sse_event.hpp"
 #include "runs.hpp"
 #include "shared_compression.hpp"
 
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
             // The peer: the same "initial" event compressed once, then the same
             // bytes written to every connection.
             auto message = client::message::parse(storm_feed.subscription_reply());
-            const std::string text = live::routes::sse_event(*message);
+            const std::string text = live::feed::sse_event(*message);
             const fanout::SharedCompressionCost peer =
                 fanout::measure_shared_compression(text, options.storm_clients);
             const double peer_ms = peer.compress_ms + peer.writes_ms;

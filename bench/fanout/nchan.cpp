@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "client/message.hpp"
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 #include "test_support/loopback_socket.hpp"
 #include "ws_frames.hpp"
 
@@ -308,7 +308,7 @@ void NchanPublisher::run() {
             }
             // nchan keeps no state: the relay's "initial" event, published
             // first, and the updates after it are what a client replays.
-            if (!publish(live::routes::sse_event(*parsed))) {
+            if (!publish(live::feed::sse_event(*parsed))) {
                 running = false;
                 break;
             }

@@ -16,8 +16,8 @@
 
 #include "client/message.hpp"
 #include "compression/deflate.hpp"
+#include "feed/sse_text.hpp"
 #include "replay/generate.hpp"
-#include "routes/sse_event.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::size_t text_bytes = 0;
     for (const auto& frame : recording.frames) {
         if (auto message = client::message::parse(frame.text)) {
-            events.push_back(live::routes::sse_event(*message));
+            events.push_back(live::feed::sse_event(*message));
             text_bytes += events.back().size();
         }
     }

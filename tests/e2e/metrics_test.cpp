@@ -273,15 +273,19 @@ TEST(MetricsTest, CountsALaggedClientItsFreshInitialAndTheBytesOnBothSidesOfGzip
     EXPECT_LE(fresh, lagged);
     // Random base64 bulk compresses to about three quarters; what the
     // stream held back was counted when it ended.
-    const double before = MeteredService::value_of(
-                              text, R"(live_event_stream_bytes_total{stage="before_compression"})")
-                              .value_or(0);
-    const double after = MeteredService::value_of(
-                             text, R"(live_event_stream_bytes_total{stage="after_compression"})")
-                             .value_or(0);
+    const double before =
+        MeteredService::value_of(text, R"(live_event_stream_text_bytes_total{encoding="gzip"})")
+            .value_or(0);
+    const double after =
+        MeteredService::value_of(text, R"(live_event_stream_written_bytes_total{encoding="gzip"})")
+            .value_or(0);
     EXPECT_GT(before, 16.0 * 1024) << text;
     EXPECT_GT(after, 0.0);
     EXPECT_LT(after, before);
+    // No plain stream was open: nothing counted for one.
+    EXPECT_EQ(MeteredService::value_of(
+                  text, R"(live_event_stream_text_bytes_total{encoding="identity"})"),
+              0.0);
 }
 
 TEST(MetricsTest, CountsConnectionsRefusedByTheLimitAndClosedByTheWriteTimeout) {

@@ -18,8 +18,8 @@
 #include "app_state.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/json.hpp"
+#include "feed/sse_text.hpp"
 #include "http/handler.hpp"
-#include "routes/sse_event.hpp"
 
 namespace live::test {
 
@@ -73,11 +73,11 @@ class TestFeed {
             });
         const client::Message start = initial(document);
         app->feed->publish(start, std::make_shared<const compression::RenderedEvent>(
-                                      compression::plain_event(routes::sse_event(start))));
+                                      compression::plain_event(feed::sse_event(start))));
     }
 
     compression::RenderedEventPtr publish(const client::Message& message) {
-        compression::RenderedEventPtr event = renderer_.render(routes::sse_event(message));
+        compression::RenderedEventPtr event = renderer_.render(feed::sse_event(message));
         app->feed->publish(message, event);
         return event;
     }

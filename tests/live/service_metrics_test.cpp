@@ -56,10 +56,14 @@ TEST(MetricsText, EveryFamilyWithItsHelpTypeAndSeries) {
           R"(live_upstream_connection_failures_total{cause="closed"})"}},
         {"live_lagged_clients_total", "counter", {"live_lagged_clients_total"}},
         {"live_fresh_initial_events_total", "counter", {"live_fresh_initial_events_total"}},
-        {"live_event_stream_bytes_total",
+        {"live_event_stream_text_bytes_total",
          "counter",
-         {R"(live_event_stream_bytes_total{stage="before_compression"})",
-          R"(live_event_stream_bytes_total{stage="after_compression"})"}},
+         {R"(live_event_stream_text_bytes_total{encoding="identity"})",
+          R"(live_event_stream_text_bytes_total{encoding="gzip"})"}},
+        {"live_event_stream_written_bytes_total",
+         "counter",
+         {R"(live_event_stream_written_bytes_total{encoding="identity"})",
+          R"(live_event_stream_written_bytes_total{encoding="gzip"})"}},
         {"live_connections_refused_total", "counter", {"live_connections_refused_total"}},
         {"live_write_timeouts_total", "counter", {"live_write_timeouts_total"}},
     };
@@ -112,9 +116,10 @@ TEST(MetricsText, CountsShowInTheNextScrape) {
 
 TEST(MetricsText, ByteTallyReachesTheCounterInBatchesAndWhenItGoes) {
     const metrics::Metrics metrics;
-    prometheus::Counter& counter = *metrics.bytes_after_compression;
+    prometheus::Counter& counter = *metrics.event_written_bytes(metrics::Encoding::gzip);
+    prometheus::Counter& also = *metrics.event_text_bytes(metrics::Encoding::identity);
     {
-        metrics::ByteTally tally(&counter);
+        metrics::ByteTally tally(&counter, &also);
         tally.add(100);
         EXPECT_EQ(counter.Value(), 0.0);  // held back
         tally.add(metrics::ByteTally::batch);
@@ -122,8 +127,9 @@ TEST(MetricsText, ByteTallyReachesTheCounterInBatchesAndWhenItGoes) {
         tally.add(7);
         EXPECT_EQ(counter.Value(), static_cast<double>(metrics::ByteTally::batch + 100));
     }
-    // What was held back counts once the connection is done.
+    // What was held back counts once the connection is done, on both.
     EXPECT_EQ(counter.Value(), static_cast<double>(metrics::ByteTally::batch + 107));
+    EXPECT_EQ(also.Value(), counter.Value());
     metrics::ByteTally nowhere(nullptr);
     nowhere.add(metrics::ByteTally::batch * 2);
 }

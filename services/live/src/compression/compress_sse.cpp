@@ -52,8 +52,11 @@ asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> in
     std::unique_ptr<http::BodyStream> body =
         response.body.is_stream() ? response.body.take_stream()
                                   : std::make_unique<OneChunk>(response.body.take_bytes());
-    response.body = http::Body(std::unique_ptr<http::BodyStream>(std::make_unique<CompressedStream>(
-        std::move(body), metrics != nullptr ? metrics->bytes_after_compression : nullptr)));
+    std::unique_ptr<http::BodyStream> gzip = body->take_gzip();
+    if (!gzip) {
+        gzip = std::make_unique<CompressedStream>(std::move(body), metrics);
+    }
+    response.body = http::Body(std::move(gzip));
     response.headers.set("content-encoding", "gzip");
     response.headers.set("vary", "accept-encoding");
     co_return response;
@@ -61,6 +64,52 @@ asio::awaitable<http::Response> compress(std::shared_ptr<const http::Handler> in
 
 http::Chunk make_chunk(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
+}
+
+// The chunks of any body as events of their text alone, compressed by the
+// cursor as they come.
+class ChunkEvents final : public EventSource {
+  public:
+    explicit ChunkEvents(std::unique_ptr<http::BodyStream> chunks) : chunks_(std::move(chunks)) {}
+
+    asio::awaitable<http::Next<StreamEvent>> next() override {
+        co_return event_of(co_await chunks_->next());
+    }
+    [[nodiscard]] std::optional<http::Next<StreamEvent>> poll() override {
+        std::optional<http::Next<http::Chunk>> next = chunks_->poll();
+        if (!next) {
+            return std::nullopt;
+        }
+        return event_of(std::move(*next));
+    }
+    [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override {
+        return chunks_->fanout();
+    }
+
+  private:
+    static http::Next<StreamEvent> event_of(http::Next<http::Chunk> next) {
+        if (auto* chunk = std::get_if<http::Chunk>(&next)) {
+            StreamEvent event;
+            if (*chunk) {
+                event.ready = std::make_shared<const RenderedEvent>(plain_event(**chunk));
+            }
+            return event;
+        }
+        if (std::holds_alternative<http::BodyEnd>(next)) {
+            return http::BodyEnd{};
+        }
+        return http::ClientGone{};
+    }
+
+    std::unique_ptr<http::BodyStream> chunks_;
+};
+
+metrics::ByteTally gzip_tally(const metrics::Metrics* metrics, bool written) {
+    if (metrics == nullptr) {
+        return metrics::ByteTally(nullptr);
+    }
+    return metrics::ByteTally(written ? metrics->event_written_bytes(metrics::Encoding::gzip)
+                                      : metrics->event_text_bytes(metrics::Encoding::gzip));
 }
 
 }  // namespace
@@ -116,11 +165,15 @@ http::Chunk GzipCursor::finish() {
     return make_chunk(std::move(out));
 }
 
-CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> inner,
-                                   prometheus::Counter* written)
-    : inner_(std::move(inner)),
-      rendered_(dynamic_cast<RenderedStream*>(inner_.get())),
-      written_(written) {}
+CompressedStream::CompressedStream(std::unique_ptr<EventSource> events,
+                                   const metrics::Metrics* metrics)
+    : events_(std::move(events)),
+      text_(gzip_tally(metrics, false)),
+      written_(gzip_tally(metrics, true)) {}
+
+CompressedStream::CompressedStream(std::unique_ptr<http::BodyStream> chunks,
+                                   const metrics::Metrics* metrics)
+    : CompressedStream(std::make_unique<ChunkEvents>(std::move(chunks)), metrics) {}
 
 CompressedStream::~CompressedStream() = default;
 
@@ -129,21 +182,7 @@ asio::awaitable<http::Next<http::Chunk>> CompressedStream::next() {
         if (ended_) {
             co_return http::BodyEnd{};
         }
-        http::Next<RenderedEventPtr> next;
-        if (rendered_ != nullptr) {
-            next = co_await rendered_->next_rendered();
-        } else {
-            http::Next<http::Chunk> plain = co_await inner_->next();
-            if (auto* chunk = std::get_if<http::Chunk>(&plain)) {
-                next = *chunk ? std::make_shared<const RenderedEvent>(plain_event(**chunk))
-                              : RenderedEventPtr();
-            } else if (std::holds_alternative<http::BodyEnd>(plain)) {
-                next = http::BodyEnd{};
-            } else {
-                next = http::ClientGone{};
-            }
-        }
-        http::Next<http::Chunk> out = compressed(std::move(next));
+        http::Next<http::Chunk> out = compressed(co_await events_->next());
         if (auto* chunk = std::get_if<http::Chunk>(&out); chunk != nullptr && !*chunk) {
             continue;  // nothing to send for it
         }
@@ -152,12 +191,12 @@ asio::awaitable<http::Next<http::Chunk>> CompressedStream::next() {
 }
 
 std::shared_ptr<http::LoopFanout> CompressedStream::fanout() const {
-    return rendered_ != nullptr ? rendered_->fanout() : nullptr;
+    return events_->fanout();
 }
 
 std::optional<http::Next<http::Chunk>> CompressedStream::poll() {
-    while (!ended_ && rendered_ != nullptr) {
-        std::optional<http::Next<RenderedEventPtr>> next = rendered_->poll_rendered();
+    while (!ended_) {
+        std::optional<http::Next<StreamEvent>> next = events_->poll();
         if (!next) {
             return std::nullopt;
         }
@@ -167,13 +206,10 @@ std::optional<http::Next<http::Chunk>> CompressedStream::poll() {
         }
         return out;
     }
-    if (ended_) {
-        return http::Next<http::Chunk>(http::BodyEnd{});
-    }
-    return std::nullopt;
+    return http::Next<http::Chunk>(http::BodyEnd{});
 }
 
-http::Next<http::Chunk> CompressedStream::compressed(http::Next<RenderedEventPtr> next) {
+http::Next<http::Chunk> CompressedStream::compressed(http::Next<StreamEvent> next) {
     if (std::holds_alternative<http::ClientGone>(next)) {
         return http::ClientGone{};
     }
@@ -182,11 +218,16 @@ http::Next<http::Chunk> CompressedStream::compressed(http::Next<RenderedEventPtr
         ended_ = true;
         out = cursor_.finish();
     } else {
-        const RenderedEventPtr& event = std::get<RenderedEventPtr>(next);
-        if (!event || !event->text || event->text->empty()) {
+        const StreamEvent& event = std::get<StreamEvent>(next);
+        if (!event.ready && !event.lazy) {
             return http::Chunk();
         }
-        out = cursor_.next(*event);
+        const RenderedEvent& rendered = event.rendered();
+        if (!rendered.text || rendered.text->empty()) {
+            return http::Chunk();
+        }
+        text_.add(rendered.text->size());
+        out = cursor_.next(rendered);
     }
     written_.add(out->size());
     return out;

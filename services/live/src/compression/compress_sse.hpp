@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "compression/event_source.hpp"
 #include "compression/rendered_event.hpp"
 #include "http/handler.hpp"
 #include "metrics/metrics.hpp"
@@ -17,22 +18,12 @@ namespace live::compression {
 // content-encoding yet) answered to a request whose first accept-encoding
 // value is visible text containing "gzip" is sent gzip-compressed, with
 // content-encoding: gzip and vary: accept-encoding. Every other response
-// passes untouched.
+// passes untouched. A body that has a gzip form of its own (an event
+// stream's, http::BodyStream::take_gzip()) is sent in it; any other is
+// compressed chunk by chunk.
 // The bytes of compressed bodies count in metrics, when set.
 [[nodiscard]] http::Handler compress_sse(http::Handler inner,
                                          const metrics::Metrics* metrics = nullptr);
-
-// A body whose chunks come as rendered events, with their compressed forms.
-class RenderedStream : public http::BodyStream {
-  public:
-    // The next event; the same contract as next(). The event's compressed
-    // forms are there unless it is a plain chunk.
-    virtual boost::asio::awaitable<http::Next<RenderedEventPtr>> next_rendered() = 0;
-    // The same without waiting, for the loop's fan-out; see BodyStream::poll.
-    [[nodiscard]] virtual std::optional<http::Next<RenderedEventPtr>> poll_rendered() {
-        return std::nullopt;
-    }
-};
 
 // What one compressed response has sent so far, and the choice of the piece
 // that continues it: the shared piece when the response is attached to the
@@ -62,15 +53,16 @@ class GzipCursor {
 };
 
 // The compressing body: the gzip header, then one deflate stream across all
-// chunks, each chunk flushed so that it decodes on its own arrival. From a
-// RenderedStream it only picks the prepared pieces; any other body is
-// compressed here (level 6). When the inner body ends, the deflate stream and
-// the gzip trailer are completed.
+// events, each flushed so that it decodes on its own arrival. It picks each
+// event's prepared pieces; an event that has none (a chunk of a body that is
+// not an event stream's) is compressed here (level 6). When the events end,
+// the deflate stream and the gzip trailer are completed.
 class CompressedStream final : public http::BodyStream {
   public:
-    // The compressed bytes count in `written`, when set.
-    explicit CompressedStream(std::unique_ptr<http::BodyStream> inner,
-                              prometheus::Counter* written = nullptr);
+    // The events' text and the compressed bytes count in `metrics`, when set.
+    CompressedStream(std::unique_ptr<EventSource> events, const metrics::Metrics* metrics);
+    // Any other body, each of its chunks one event.
+    CompressedStream(std::unique_ptr<http::BodyStream> chunks, const metrics::Metrics* metrics);
     ~CompressedStream() override;
 
     boost::asio::awaitable<http::Next<http::Chunk>> next() override;
@@ -78,13 +70,14 @@ class CompressedStream final : public http::BodyStream {
     [[nodiscard]] std::optional<http::Next<http::Chunk>> poll() override;
 
   private:
-    // What the connection sends for what the inner body gave.
-    http::Next<http::Chunk> compressed(http::Next<RenderedEventPtr> next);
+    // What the connection sends for what the events gave; a null chunk for
+    // an event without text.
+    http::Next<http::Chunk> compressed(http::Next<StreamEvent> next);
 
-    std::unique_ptr<http::BodyStream> inner_;
-    RenderedStream* rendered_;  // inner_, when it is one
+    std::unique_ptr<EventSource> events_;
     GzipCursor cursor_;
     bool ended_ = false;
+    metrics::ByteTally text_;
     metrics::ByteTally written_;
 };
 

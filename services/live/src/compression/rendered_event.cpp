@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 
 namespace live::compression {
 
@@ -62,7 +62,7 @@ RenderedEvent standalone_event(http::Chunk text) {
 
 const RenderedEventPtr& keep_alive_event() {
     static const RenderedEventPtr event = std::make_shared<const RenderedEvent>(
-        standalone_event(make_chunk(std::string(routes::keep_alive_text))));
+        standalone_event(make_chunk(std::string(feed::keep_alive_text))));
     return event;
 }
 

@@ -1,12 +1,12 @@
 #include "feed/initial_event.hpp"
 
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 
 namespace live::feed {
 
 const http::Chunk& InitialEvent::text() {
     std::call_once(serialised_, [this] {
-        text_ = std::make_shared<const std::string>(routes::event_text("initial", document_));
+        text_ = std::make_shared<const std::string>(event_text("initial", document_));
         document_ = data::Value();
     });
     return text_;

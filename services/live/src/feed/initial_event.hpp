@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "compression/event_source.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/value.hpp"
 #include "http/body_stream.hpp"
 
 namespace live::feed {
 
-class InitialEvent {
+class InitialEvent final : public compression::LazyEvent {
   public:
     // `document`: a copy of the state at `version`, taken under its lock.
     InitialEvent(std::uint64_t version, data::Value document)
@@ -24,9 +25,9 @@ class InitialEvent {
 
     // The event's text; the first caller serialises it (outside the state's
     // lock), callers at the same time wait for that one serialisation.
-    [[nodiscard]] const http::Chunk& text();
+    [[nodiscard]] const http::Chunk& text() override;
     // The event with its standalone compressed forms, made on first need.
-    [[nodiscard]] const compression::RenderedEventPtr& rendered();
+    [[nodiscard]] const compression::RenderedEventPtr& rendered() override;
 
   private:
     const std::uint64_t version_;

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 
 namespace live::feed {
 
@@ -29,8 +29,7 @@ boost::asio::awaitable<void> Sequencer::run() {
             inspect_(**message);
         }
         // The event goes out even when the state could not apply it.
-        const bool applied =
-            state_.publish(**message, renderer_.render(routes::sse_event(**message)));
+        const bool applied = state_.publish(**message, renderer_.render(sse_event(**message)));
         if (metrics_ != nullptr) {
             metrics_->events_published->Increment();
         }

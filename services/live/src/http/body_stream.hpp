@@ -67,6 +67,11 @@ class BodyStream {
     // used on one body, one call at a time.
     [[nodiscard]] virtual std::shared_ptr<LoopFanout> fanout() const { return nullptr; }
     [[nodiscard]] virtual std::optional<Next<Chunk>> poll() { return std::nullopt; }
+
+    // A body that has a gzip form of its own (prepared once for many
+    // responses) gives it, and is used up; null: the gzip layer compresses
+    // the chunks itself. Called before the first chunk is read.
+    [[nodiscard]] virtual std::unique_ptr<BodyStream> take_gzip() { return nullptr; }
 };
 
 }  // namespace live::http

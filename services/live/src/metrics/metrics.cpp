@@ -68,11 +68,16 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                              "Times an event stream fell behind the events held for it.");
     fresh_initials = counter(r, "live_fresh_initial_events_total",
                              "Fresh \"initial\" events sent to event streams that fell behind.");
-    auto& bytes = counters(r, "live_event_stream_bytes_total",
-                           "Event stream bytes: the events' text before compression, and what "
-                           "was written for it after (gzip for compressed streams).");
-    bytes_before_compression = &bytes.Add({{"stage", "before_compression"}});
-    bytes_after_compression = &bytes.Add({{"stage", "after_compression"}});
+    auto& text = counters(r, "live_event_stream_text_bytes_total",
+                          "Event stream text handed to the streams, by content coding.");
+    auto& written = counters(r, "live_event_stream_written_bytes_total",
+                             "Bytes written to the event streams for their text, by content "
+                             "coding: the gzip bytes of compressed streams, the text of the "
+                             "others.");
+    for (int e = 0; e < 2; ++e) {
+        text_bytes_[e] = &text.Add({{"encoding", encodings[e]}});
+        written_bytes_[e] = &written.Add({{"encoding", encodings[e]}});
+    }
     connections_refused = counter(r, "live_connections_refused_total",
                                   "Connections refused by the connection limits (503).");
     write_timeouts = counter(r, "live_write_timeouts_total",
@@ -84,6 +89,14 @@ Metrics::~Metrics() = default;
 
 prometheus::Gauge& Metrics::streams_open(Protocol protocol, bool gzip) const noexcept {
     return *streams_open_[protocol == Protocol::http2 ? 1 : 0][gzip ? 1 : 0];
+}
+
+prometheus::Counter* Metrics::event_text_bytes(Encoding encoding) const noexcept {
+    return text_bytes_[encoding == Encoding::gzip ? 1 : 0];
+}
+
+prometheus::Counter* Metrics::event_written_bytes(Encoding encoding) const noexcept {
+    return written_bytes_[encoding == Encoding::gzip ? 1 : 0];
 }
 
 prometheus::Counter& Metrics::upstream_failures(UpstreamFailure cause) const noexcept {

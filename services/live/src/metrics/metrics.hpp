@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -20,6 +21,9 @@ class Registry;
 namespace live::metrics {
 
 enum class Protocol { http1, http2 };
+
+// The content coding of an event stream.
+enum class Encoding { identity, gzip };
 
 // Why an upstream connection ended or never opened.
 enum class UpstreamFailure {
@@ -42,6 +46,11 @@ class Metrics {
     // Event streams being sent, by protocol and content coding.
     [[nodiscard]] prometheus::Gauge& streams_open(Protocol protocol, bool gzip) const noexcept;
     [[nodiscard]] prometheus::Counter& upstream_failures(UpstreamFailure cause) const noexcept;
+    // Event stream bytes by content coding: the events' text handed to the
+    // streams, and what was written for it (the gzip bytes of compressed
+    // streams, the text itself of the others).
+    [[nodiscard]] prometheus::Counter* event_text_bytes(Encoding encoding) const noexcept;
+    [[nodiscard]] prometheus::Counter* event_written_bytes(Encoding encoding) const noexcept;
 
     prometheus::Counter* messages_received = nullptr;
     prometheus::Counter* events_published = nullptr;
@@ -49,10 +58,6 @@ class Metrics {
     prometheus::Counter* upstream_attempts = nullptr;
     prometheus::Counter* lagged_clients = nullptr;
     prometheus::Counter* fresh_initials = nullptr;
-    // Event stream bytes: the events' text, and what went to the connections
-    // for it (the gzip bytes of compressed streams, the text of the others).
-    prometheus::Counter* bytes_before_compression = nullptr;
-    prometheus::Counter* bytes_after_compression = nullptr;
     prometheus::Counter* connections_refused = nullptr;
     prometheus::Counter* write_timeouts = nullptr;
 
@@ -60,17 +65,25 @@ class Metrics {
     std::shared_ptr<prometheus::Registry> registry_;
     prometheus::Gauge* streams_open_[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
     prometheus::Counter* upstream_failures_[3] = {nullptr, nullptr, nullptr};
+    prometheus::Counter* text_bytes_[2] = {nullptr, nullptr};
+    prometheus::Counter* written_bytes_[2] = {nullptr, nullptr};
 };
 
-// Adds to a counter in batches: a connection counts its bytes here and the
-// shared counter is touched once per `batch` bytes and at the end, not once
-// per write. Null counter: counts nothing.
+// Adds to a counter (or two, by the same amounts) in batches: a connection
+// counts its bytes here and the shared counter is touched once per `batch`
+// bytes and at the end, not once per write. Null counter: counts nothing.
 class ByteTally {
   public:
     static constexpr std::uint64_t batch = std::uint64_t{64} * 1024;
 
-    explicit ByteTally(prometheus::Counter* counter) noexcept : counter_(counter) {}
+    explicit ByteTally(prometheus::Counter* counter, prometheus::Counter* also = nullptr) noexcept
+        : counter_(counter), also_(also) {}
     ~ByteTally() { flush(); }
+    ByteTally(ByteTally&& other) noexcept
+        : counter_(std::exchange(other.counter_, nullptr)),
+          also_(std::exchange(other.also_, nullptr)),
+          pending_(std::exchange(other.pending_, 0)) {}
+    ByteTally& operator=(ByteTally&&) = delete;
     ByteTally(const ByteTally&) = delete;
     ByteTally& operator=(const ByteTally&) = delete;
 
@@ -86,12 +99,16 @@ class ByteTally {
     void flush() noexcept {
         if (counter_ != nullptr && pending_ > 0) {
             counter_->Increment(static_cast<double>(pending_));
+            if (also_ != nullptr) {
+                also_->Increment(static_cast<double>(pending_));
+            }
             pending_ = 0;
         }
     }
 
   private:
     prometheus::Counter* counter_;
+    prometheus::Counter* also_;
     std::uint64_t pending_ = 0;
 };
 

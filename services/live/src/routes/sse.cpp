@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broadcast/async_receiver.hpp"
-#include "compression/compress_sse.hpp"
+#include "compression/event_body.hpp"
 #include "log/rate_limit.hpp"
 
 namespace live::routes::sse {
@@ -16,6 +16,7 @@ namespace live::routes::sse {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using compression::RenderedEventPtr;
+using compression::StreamEvent;
 
 namespace {
 
@@ -56,7 +57,9 @@ asio::awaitable<Outcome> receive_until(broadcast::AsyncReceiver<RenderedEventPtr
     co_return Cancelled{};
 }
 
-class SseStream final : public compression::RenderedStream {
+// The stream's events: the initial event, then every event published after
+// the state it joined on, fresh initials after a loss, keep-alives.
+class SseStream final : public compression::EventSource {
   public:
     SseStream(std::shared_ptr<const AppState> app, feed::Joined joined,
               const asio::any_io_executor& executor)
@@ -65,68 +68,52 @@ class SseStream final : public compression::RenderedStream {
           initial_(std::move(joined.initial)),
           events_(executor, std::move(joined.events)),
           keep_alive_(executor),
-          deadline_(Clock::now() + app_->keep_alive),
-          text_bytes_(app_->metrics ? app_->metrics->bytes_before_compression : nullptr),
-          plain_bytes_(app_->metrics ? app_->metrics->bytes_after_compression : nullptr) {}
+          deadline_(Clock::now() + app_->keep_alive) {}
 
     [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override {
         return loop_ != nullptr ? loop_->fanout : nullptr;
     }
 
-    std::optional<http::Next<http::Chunk>> poll() override {
-        compressed_ = false;
-        std::optional<http::Next<RenderedEventPtr>> event = poll_event();
-        if (!event) {
-            return std::nullopt;
-        }
-        return text_of(std::move(*event));
-    }
-
-    std::optional<http::Next<RenderedEventPtr>> poll_rendered() override {
-        compressed_ = true;
-        return poll_event();
-    }
-
-    asio::awaitable<http::Next<http::Chunk>> next() override {
-        compressed_ = false;
-        co_return text_of(co_await next_event());
-    }
-
-    asio::awaitable<http::Next<RenderedEventPtr>> next_rendered() override {
-        compressed_ = true;
-        co_return co_await next_event();
-    }
-
-  private:
-    static http::Next<http::Chunk> text_of(http::Next<RenderedEventPtr> event) {
-        if (auto* rendered = std::get_if<RenderedEventPtr>(&event)) {
-            return (*rendered)->text;
-        }
-        if (std::holds_alternative<http::BodyEnd>(event)) {
-            return http::BodyEnd{};
-        }
-        return http::ClientGone{};
-    }
-
     // What there is to send now, without waiting: the initial event, the
     // next event held, a fresh initial after a loss, the end, or a
     // keep-alive once the stream has been quiet for its interval.
-    std::optional<http::Next<RenderedEventPtr>> poll_event() {
+    std::optional<http::Next<StreamEvent>> poll() override {
         if (initial_) {
             LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
-            return sent(initial_event(*std::exchange(initial_, nullptr)));
+            return sent(StreamEvent{nullptr, std::exchange(initial_, nullptr)});
         }
         while (std::optional<Received> received = try_receive()) {
-            if (std::optional<http::Next<RenderedEventPtr>> out = handle(std::move(*received))) {
+            if (std::optional<http::Next<StreamEvent>> out = handle(std::move(*received))) {
                 return out;
             }
         }
         if (Clock::now() >= deadline_) {
-            return sent(compression::keep_alive_event());
+            return sent(StreamEvent{compression::keep_alive_event(), nullptr});
         }
         return std::nullopt;
     }
 
+    // What there is to send, waiting for it when there is nothing yet.
+    asio::awaitable<http::Next<StreamEvent>> next() override {
+        for (;;) {
+            if (std::optional<http::Next<StreamEvent>> ready = poll()) {
+                co_return std::move(*ready);
+            }
+            Outcome outcome = co_await receive_until(events_, keep_alive_, deadline_);
+            if (std::holds_alternative<TimedOut>(outcome)) {
+                co_return sent(StreamEvent{compression::keep_alive_event(), nullptr});
+            }
+            if (std::holds_alternative<Cancelled>(outcome)) {
+                co_return http::ClientGone{};
+            }
+            if (std::optional<http::Next<StreamEvent>> out =
+                    handle(std::move(std::get<Received>(outcome)))) {
+                co_return std::move(*out);
+            }
+        }
+    }
+
+  private:
     // The next event held, read through the loop's copy of the ring when the
     // stream runs on a loop.
     std::optional<Received> try_receive() {
@@ -138,9 +125,9 @@ class SseStream final : public compression::RenderedStream {
 
     // What a receive gives the client; nothing for what it does not see (the
     // events dropped while the state cannot give a fresh initial).
-    std::optional<http::Next<RenderedEventPtr>> handle(Received received) {
+    std::optional<http::Next<StreamEvent>> handle(Received received) {
         if (std::holds_alternative<broadcast::Closed>(received)) {
-            return http::Next<RenderedEventPtr>(http::BodyEnd{});
+            return http::Next<StreamEvent>(http::BodyEnd{});
         }
         // Lagged: the client missed events. A fresh "initial" of the current
         // state makes its view whole again; the events after that state
@@ -159,52 +146,15 @@ class SseStream final : public compression::RenderedStream {
                 if (app_->metrics) {
                     metrics::count(app_->metrics->fresh_initials);
                 }
-                return sent(initial_event(*fresh));
+                return sent(StreamEvent{nullptr, std::move(fresh)});
             }
             return std::nullopt;
         }
-        return sent(std::move(std::get<RenderedEventPtr>(received)));
+        return sent(StreamEvent{std::move(std::get<RenderedEventPtr>(received)), nullptr});
     }
 
-    // What there is to send, waiting for it when there is nothing yet.
-    asio::awaitable<http::Next<RenderedEventPtr>> next_event() {
-        for (;;) {
-            if (std::optional<http::Next<RenderedEventPtr>> ready = poll_event()) {
-                co_return std::move(*ready);
-            }
-            Outcome outcome = co_await receive_until(events_, keep_alive_, deadline_);
-            if (std::holds_alternative<TimedOut>(outcome)) {
-                co_return sent(compression::keep_alive_event());
-            }
-            if (std::holds_alternative<Cancelled>(outcome)) {
-                co_return http::ClientGone{};
-            }
-            if (std::optional<http::Next<RenderedEventPtr>> out =
-                    handle(std::move(std::get<Received>(outcome)))) {
-                co_return std::move(*out);
-            }
-        }
-    }
-
-    // An "initial" event; its compressed forms only for a compressed response.
-    RenderedEventPtr initial_event(feed::InitialEvent& initial) const {
-        if (compressed_) {
-            return initial.rendered();
-        }
-        auto plain = std::make_shared<compression::RenderedEvent>();
-        plain->text = initial.text();
-        return plain;
-    }
-
-    RenderedEventPtr sent(RenderedEventPtr event) {
+    http::Next<StreamEvent> sent(StreamEvent event) {
         deadline_ = Clock::now() + app_->keep_alive;
-        if (event && event->text) {
-            text_bytes_.add(event->text->size());
-            // A compressed stream counts what it writes for the text itself.
-            if (!compressed_) {
-                plain_bytes_.add(event->text->size());
-            }
-        }
         return event;
     }
 
@@ -214,10 +164,7 @@ class SseStream final : public compression::RenderedStream {
     broadcast::AsyncReceiver<RenderedEventPtr> events_;
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;  // of the next keep-alive
-    bool compressed_ = false;     // read through next_rendered()
     bool lost_ = false;           // events were lost: an "initial" comes next
-    metrics::ByteTally text_bytes_;
-    metrics::ByteTally plain_bytes_;
 };
 
 }  // namespace
@@ -234,8 +181,9 @@ asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app)
     response.headers.set("content-type", "text/event-stream");
     response.headers.set("cache-control", "no-cache");
     auto executor = co_await asio::this_coro::executor;
-    response.body = std::unique_ptr<http::BodyStream>(
-        std::make_unique<SseStream>(std::move(app), std::move(*joined), executor));
+    const metrics::Metrics* metrics = app->metrics.get();
+    response.body = std::unique_ptr<http::BodyStream>(std::make_unique<compression::EventBody>(
+        std::make_unique<SseStream>(std::move(app), std::move(*joined), executor), metrics));
     co_return response;
 }
 

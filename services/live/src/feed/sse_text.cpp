@@ -1,9 +1,9 @@
-#include "routes/sse_event.hpp"
+#include "feed/sse_text.hpp"
 
 #include "data/json.hpp"
 #include "data/merge.hpp"
 
-namespace live::routes {
+namespace live::feed {
 
 std::string event_text(std::string_view name, const data::Value& data) {
     std::string text;
@@ -29,4 +29,4 @@ std::string sse_event(const client::Message& message) {
     return event_text("update", batched_update);
 }
 
-}  // namespace live::routes
+}  // namespace live::feed

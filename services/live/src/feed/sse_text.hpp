@@ -8,7 +8,7 @@
 #include "client/message.hpp"
 #include "data/value.hpp"
 
-namespace live::routes {
+namespace live::feed {
 
 // The event of one message: "initial" with the carried state, or "update"
 // with the batch of its updates (one key per topic, several updates of a
@@ -20,4 +20,4 @@ namespace live::routes {
 // The comment that keeps a silent stream open.
 inline constexpr std::string_view keep_alive_text = ": keep-alive-text\n\n";
 
-}  // namespace live::routes
+}  // namespace live::feed
