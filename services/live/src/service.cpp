@@ -13,6 +13,7 @@
 #include "http/bind.hpp"
 #include "http/connections.hpp"
 #include "http/server.hpp"
+#include "http_counts.hpp"
 #include "owned_task.hpp"
 #include "routes/metrics.hpp"
 #include "routes/routes.hpp"
@@ -125,6 +126,8 @@ struct Service::Parts {
     http::ServerOptions metrics_server;
     std::optional<http::Connections> metrics_connections;
     std::optional<OwnedTask> metrics_task;
+    // Counts what the HTTP layer reports, when there are metrics.
+    std::optional<HttpCounts> http_counts;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
@@ -180,7 +183,10 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     Parts& p = *parts_;
     p.acceptor = std::move(acceptor);
     p.server = server;
-    p.server.metrics = p.app->metrics.get();
+    if (p.app->metrics) {
+        p.http_counts.emplace(p.app->metrics);
+        p.server.observer = &*p.http_counts;
+    }
     p.connections.emplace(
         http::Connections::Limits{server.max_connections, server.max_connections_per_address});
     p.handler = routes::make_service(p.app, std::move(cors));
@@ -203,7 +209,7 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_acceptor = std::move(bound).value();
     // The service's timeouts, without its counting: a scraper is no client.
     p.metrics_server = p.server;
-    p.metrics_server.metrics = nullptr;
+    p.metrics_server.observer = nullptr;
     p.metrics_server.max_connections = metrics_connections;
     p.metrics_server.max_connections_per_address = metrics_connections_per_address;
     p.metrics_server.request_timeout = std::min(p.server.request_timeout, metrics_idle_timeout);

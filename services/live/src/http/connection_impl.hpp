@@ -19,7 +19,6 @@
 #include "http/http2_connection.hpp"
 #include "http/preface.hpp"
 #include "http/stream_control.hpp"
-#include "metrics/metrics.hpp"
 
 namespace live::http {
 
@@ -101,8 +100,8 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
     }
     log_unexpected(failure, "connection failed");
     close_stream(stream);
-    if (drain->write_timed_out() && options.metrics != nullptr) {
-        metrics::count(options.metrics->write_timeouts);
+    if (drain->write_timed_out() && options.observer != nullptr) {
+        options.observer->write_timed_out();
     }
 }
 // NOLINTEND(bugprone-use-after-move)

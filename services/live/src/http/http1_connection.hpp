@@ -48,7 +48,6 @@
 #include "http/stream_control.hpp"
 #include "http/wire_fields.hpp"
 #include "http/write_all.hpp"
-#include "metrics/metrics.hpp"
 
 namespace live::http::http1 {
 
@@ -642,7 +641,7 @@ asio::awaitable<boost::system::error_code> write_stream_head(Stream* stream, uns
 template <class Stream>
 asio::awaitable<bool> write_response(Stream* stream, Link* link, Response response,
                                      bool head_request, unsigned version, bool keep_alive,
-                                     WriteWatch watch, const metrics::Metrics* metrics) {
+                                     WriteWatch watch, Observer* observer) {
     if (!response.body.is_stream()) {
         co_return co_await write_whole_response(stream, std::move(response), head_request, version,
                                                 keep_alive, watch);
@@ -674,7 +673,7 @@ asio::awaitable<bool> write_response(Stream* stream, Link* link, Response respon
         link->buffer->shrink_to_fit();
     }
 
-    const metrics::OpenStream open(metrics, metrics::Protocol::http1, gzip);
+    const ObservedStream open(observer, Protocol::http1, gzip);
     std::shared_ptr<LoopFanout> fanout = parking_fanout(stream, *body);
     link->peer_gone.expires_at(std::chrono::steady_clock::time_point::max());
     if (fanout) {
@@ -742,7 +741,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         Response response = co_await call_handler(&handler, std::move(next.request));
         const bool keep_alive = next.keep_alive && !drain->requested();
         if (!co_await write_response(stream, link, std::move(response), next.head_request,
-                                     next.version, keep_alive, watch, options.metrics) ||
+                                     next.version, keep_alive, watch, options.observer) ||
             drain->requested()) {
             co_return;
         }

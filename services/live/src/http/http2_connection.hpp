@@ -28,7 +28,6 @@
 #include "http/stream_control.hpp"
 #include "http/wake_signal.hpp"
 #include "http/write_all.hpp"
-#include "metrics/metrics.hpp"
 
 namespace live::http::http2 {
 

@@ -23,7 +23,6 @@
 #include "http/loop_fanout.hpp"
 #include "http/wire_fields.hpp"
 #include "log/log.hpp"
-#include "metrics/metrics.hpp"
 
 namespace live::http::http2 {
 
@@ -613,7 +612,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, Strea
         co_return;
     }
     self->submit(*stream, response.status, fields, true);
-    const metrics::OpenStream open(self->options_.metrics, metrics::Protocol::http2, gzip);
+    const ObservedStream open(self->options_.observer, Protocol::http2, gzip);
 
     std::shared_ptr<LoopFanout> fanout = body->fanout();
     std::optional<ParkedStream> parked;

@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace live::metrics {
-class Metrics;
-}  // namespace live::metrics
+#include "http/observer.hpp"
 
 namespace live::http {
 
@@ -65,9 +63,9 @@ struct ServerOptions {
     // has the proxy's address).
     std::size_t max_connections_per_address = 0;
 
-    // Where open event streams, refused connections and write timeouts are
-    // counted; null: nowhere.
-    const metrics::Metrics* metrics = nullptr;
+    // Told of open streams, refused connections and write timeouts; null:
+    // nobody.
+    Observer* observer = nullptr;
 };
 
 }  // namespace live::http

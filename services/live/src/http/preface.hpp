@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "http/protocol.hpp"
+
 namespace live::http {
 
 // The client connection preface of HTTP/2 (RFC 9113, section 3.4).
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-enum class Protocol { undecided, http1, http2 };
 
 // HTTP/2 when the bytes begin with the whole preface, HTTP/1.1 as soon as they
 // differ from it, undecided while they are a proper prefix of it.

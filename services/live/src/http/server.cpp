@@ -22,7 +22,6 @@
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
-#include "metrics/metrics.hpp"
 
 namespace live::http {
 
@@ -106,8 +105,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, Ser
             std::optional<Connections::Registration> counted =
                 connections.add(connection, peer.address());
             if (!counted) {
-                if (options.metrics != nullptr) {
-                    metrics::count(options.metrics->connections_refused);
+                if (options.observer != nullptr) {
+                    options.observer->connection_refused();
                 }
                 refuse(socket);
                 continue;
