@@ -1,4 +1,4 @@
-#include "http/loop_fanout.hpp"
+#include "http/delivery/loop_fanout.hpp"
 
 #include <atomic>
 #include <chrono>

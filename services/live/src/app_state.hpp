@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "feed/live_state.hpp"
-#include "http/loop_fanout.hpp"
+#include "http/fanout.hpp"
 #include "metrics/metrics.hpp"
 
 namespace live {
@@ -36,7 +36,7 @@ struct AppState {
     // The loop that runs `executor`, or null.
     [[nodiscard]] const Loop* loop_for(const boost::asio::any_io_executor& executor) const {
         for (const Loop& loop : loops) {
-            if (loop.fanout->loop() == executor) {
+            if (http::delivers_on(*loop.fanout, executor)) {
                 return &loop;
             }
         }

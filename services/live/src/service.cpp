@@ -33,8 +33,8 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     // Each loop's event streams are written by the loop's fan-out, woken once
     // for every event published.
     for (const asio::any_io_executor& loop : options.connection_executors) {
-        auto fanout = std::make_shared<http::LoopFanout>(loop, options.keep_alive);
-        app->feed->on_news([fanout] { fanout->notify(); });
+        std::shared_ptr<http::LoopFanout> fanout = http::make_loop_fanout(loop, options.keep_alive);
+        app->feed->on_news([fanout] { http::notify(*fanout); });
         app->loops.push_back({std::move(fanout), app->feed->event_copy()});
     }
     return app;

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/call_handler.hpp"
-#include "http/loop_fanout.hpp"
+#include "http/delivery/loop_fanout.hpp"
 #include "http/wire_fields.hpp"
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/loop_fanout.hpp"
+#include "http/delivery/loop_fanout.hpp"
 
 #include <utility>
 
@@ -113,6 +113,23 @@ void LoopFanout::arm() {
         self->armed_ = false;
         self->quiet_time_over();
     });
+}
+
+}  // namespace live::http
+
+namespace live::http {
+
+std::shared_ptr<LoopFanout> make_loop_fanout(boost::asio::any_io_executor loop,
+                                             std::chrono::steady_clock::duration quiet_interval) {
+    return std::make_shared<LoopFanout>(std::move(loop), quiet_interval);
+}
+
+void notify(LoopFanout& fanout) {
+    fanout.notify();
+}
+
+bool delivers_on(const LoopFanout& fanout, const boost::asio::any_io_executor& executor) {
+    return fanout.loop() == executor;
 }
 
 }  // namespace live::http

@@ -24,9 +24,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/delivery/loop_fanout.hpp"
 #include "http/handler.hpp"
 #include "http/http2_output.hpp"
-#include "http/loop_fanout.hpp"
 #include "http/options.hpp"
 
 struct nghttp2_session;

@@ -6,8 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "failure.hpp"
 #include "log/rate_limit.hpp"
+#include "result/describe.hpp"
 
 namespace live::http {
 namespace {
@@ -28,7 +28,7 @@ void log_unexpected(const std::exception_ptr& error, const char* what) noexcept 
     try {
         if (error && !is_cancellation(error)) {
             LIVE_LOG_LIMITED(logging::Level::error, "live::http", what,
-                             logging::text("error", describe(error)));
+                             logging::text("error", result::describe(error)));
         }
     } catch (...) {
         // Logging must not turn one failed connection into a crash.

@@ -42,8 +42,8 @@
 
 #include "http/call_handler.hpp"
 #include "http/connections.hpp"
+#include "http/delivery/loop_fanout.hpp"
 #include "http/handler.hpp"
-#include "http/loop_fanout.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
 #include "http/wire_fields.hpp"
