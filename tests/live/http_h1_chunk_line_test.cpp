@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "http/http1_connection.hpp"
+#include "http/http1/chunk_bytes.hpp"
 
 namespace live::http::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "http/http2_output.hpp"
+#include "http/http2/output.hpp"
 
 namespace live::http::http2 {
 namespace {

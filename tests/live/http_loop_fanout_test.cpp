@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,17 +22,23 @@ class Probe final : public LoopFanout::Parked {
     Probe(LoopFanout& fanout, bool writes) : fanout_(fanout), writes_(writes) {}
     ~Probe() = default;
 
-    void ready() noexcept override {
+    void ready() override {
         ++turns;
+        if (fail) {
+            throw std::runtime_error("no memory, say");
+        }
         if (leave) {
             LoopFanout::unpark(*this);
         } else if (writes_) {
             fanout_.written(*this);
         }
     }
+    void failed(std::exception_ptr failure) noexcept override { failures.push_back(failure); }
 
     int turns = 0;
     bool leave = false;
+    bool fail = false;
+    std::vector<std::exception_ptr> failures;
 
   private:
     LoopFanout& fanout_;
@@ -103,6 +111,30 @@ TEST(LoopFanoutTest, OnlyStreamsQuietForTheIntervalGetATurnFromTheTimer) {
     loop.run_for(interval);
     EXPECT_EQ(quiet.turns, 2);
     EXPECT_EQ(recent.turns, 1);
+}
+
+// A stream whose turn throws leaves the fan-out with its failure; every
+// other stream goes on getting its turns.
+TEST(LoopFanoutTest, AStreamWhoseTurnThrowsLeavesWithItsFailureAndTheOthersGoOn) {
+    boost::asio::io_context loop;
+    auto fanout = std::make_shared<LoopFanout>(loop.get_executor(), 1h);
+    Probe before(*fanout, true);
+    Probe failing(*fanout, true);
+    Probe after(*fanout, true);
+    for (Probe* probe : {&before, &failing, &after}) {
+        fanout->park(*probe, LoopFanout::Clock::now());
+    }
+    failing.fail = true;
+    fanout->notify();
+    loop.poll();
+    EXPECT_FALSE(failing.parked());
+    ASSERT_EQ(failing.failures.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(failing.failures.front()), std::runtime_error);
+    fanout->notify();
+    loop.poll();
+    EXPECT_EQ(before.turns, 2);
+    EXPECT_EQ(failing.turns, 1);
+    EXPECT_EQ(after.turns, 2);
 }
 
 }  // namespace

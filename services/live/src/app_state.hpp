@@ -1,7 +1,10 @@
 // What every request handler shares.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +35,12 @@ struct AppState {
     // Where the event streams count lags, fresh initials and bytes; null:
     // nowhere.
     std::shared_ptr<const metrics::Metrics> metrics;
+    // Called before each poll of an event stream with the stream's number
+    // (1, 2, ... in the order the streams joined): a test's way to make one
+    // stream fail.
+    std::function<void(std::size_t stream)> before_poll;
+    // Event streams joined so far, for their numbers.
+    mutable std::atomic<std::size_t> streams_joined{0};
 
     // The loop that runs `executor`, or null.
     [[nodiscard]] const Loop* loop_for(const boost::asio::any_io_executor& executor) const {

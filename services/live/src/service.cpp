@@ -30,6 +30,7 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     app->feed =
         std::make_shared<feed::LiveState>(feed::ring_capacity, std::move(options.before_apply));
     app->keep_alive = options.keep_alive;
+    app->before_poll = std::move(options.before_poll);
     // Each loop's event streams are written by the loop's fan-out, woken once
     // for every event published.
     for (const asio::any_io_executor& loop : options.connection_executors) {

@@ -49,6 +49,9 @@ struct ServiceOptions {
     feed::Sequencer::Inspect inspect_message;
     feed::LiveState::BeforeApply before_apply;
     std::function<void()> on_accept;
+    // Called with an event stream's number before each of its polls (see
+    // AppState::before_poll).
+    std::function<void(std::size_t stream)> before_poll;
 
     // Where the service counts what it does, served by serve_metrics(); null:
     // nothing is counted.

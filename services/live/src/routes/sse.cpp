@@ -68,7 +68,8 @@ class SseStream final : public compression::EventSource {
           initial_(std::move(joined.initial)),
           events_(executor, std::move(joined.events)),
           keep_alive_(executor),
-          deadline_(Clock::now() + app_->keep_alive) {}
+          deadline_(Clock::now() + app_->keep_alive),
+          number_(app_->streams_joined.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
     [[nodiscard]] std::shared_ptr<http::LoopFanout> fanout() const override {
         return loop_ != nullptr ? loop_->fanout : nullptr;
@@ -78,6 +79,9 @@ class SseStream final : public compression::EventSource {
     // next event held, a fresh initial after a loss, the end, or a
     // keep-alive once the stream has been quiet for its interval.
     std::optional<http::Next<StreamEvent>> poll() override {
+        if (app_->before_poll) {
+            app_->before_poll(number_);
+        }
         if (initial_) {
             LIVE_LOG_LIMITED(logging::Level::debug, target, "streaming current initial");
             return sent(StreamEvent{nullptr, std::exchange(initial_, nullptr)});
@@ -165,6 +169,7 @@ class SseStream final : public compression::EventSource {
     asio::steady_timer keep_alive_;
     Clock::time_point deadline_;  // of the next keep-alive
     bool lost_ = false;           // events were lost: an "initial" comes next
+    std::size_t number_;          // in the order the streams joined
 };
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 #include "http/call_handler.hpp"
 #include "http/connection.hpp"
-#include "http/http1_connection.hpp"
-#include "http/http2_connection.hpp"
+#include "http/http1/request_loop.hpp"
+#include "http/http2/connection.hpp"
 #include "http/preface.hpp"
 #include "http/stream_control.hpp"
 

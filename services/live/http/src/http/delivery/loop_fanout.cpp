@@ -1,9 +1,12 @@
 #include "http/delivery/loop_fanout.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+
+#include "http/fanout.hpp"
 
 namespace live::http {
 
@@ -15,7 +18,19 @@ LoopFanout::~LoopFanout() {
     deferred_.clear();
 }
 
+void LoopFanout::check_loop() noexcept {
+#ifndef NDEBUG
+    if (loop_thread_ == std::thread::id{}) {
+        loop_thread_ = std::this_thread::get_id();
+    }
+    assert(loop_thread_ == std::this_thread::get_id() && "a fan-out is used on its loop only");
+#endif
+}
+
 void LoopFanout::park(Parked& parked, Clock::time_point last_written) {
+    check_loop();
+    assert(!parked.is_linked() && "a stream is parked once");
+    assert(current_ != &parked && "ready() does not park its own stream again");
     parked.last_written_ = last_written;
     // Usually the latest of all: the search from the back stops at once.
     auto at = parked_.end();
@@ -30,13 +45,45 @@ void LoopFanout::park(Parked& parked, Clock::time_point last_written) {
 }
 
 void LoopFanout::written(Parked& parked) noexcept {
+    assert(current_ == &parked && "written() comes from the stream's own ready()");
     parked.last_written_ = Clock::now();
     parked.written_now_ = true;
 }
 
-void LoopFanout::defer(Deferred& deferred) {
+void LoopFanout::defer(Deferred& deferred) noexcept {
+    assert(in_turn_ && "work is deferred to the end of a turn");
     if (!deferred.is_linked()) {
         deferred_.push_back(deferred);
+    }
+}
+
+void LoopFanout::again(Parked& parked) {
+    check_loop();
+    assert(current_ == nullptr && "again() does not come from a ready()");
+    assert(parked.is_linked() && "again() is for a parked stream");
+    parked.written_now_ = false;
+    if (in_turn_) {
+        turn(parked);
+        return;
+    }
+    in_turn_ = true;
+    turn(parked);
+    run_deferred();
+}
+
+void LoopFanout::turn(Parked& parked) noexcept {
+    assert(current_ == nullptr && "one stream's ready() at a time");
+    current_ = &parked;
+    std::exception_ptr failure;
+    try {
+        parked.ready();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    current_ = nullptr;
+    if (failure) {
+        parked.unlink();
+        parked.failed(std::move(failure));
     }
 }
 
@@ -44,7 +91,12 @@ void LoopFanout::run_deferred() noexcept {
     while (!deferred_.empty()) {
         Deferred& deferred = deferred_.front();
         deferred_.pop_front();
-        deferred.run();
+        try {
+            deferred.run();
+        } catch (...) {
+            deferred.unlink();
+            deferred.failed(std::current_exception());
+        }
     }
     in_turn_ = false;
 }
@@ -57,19 +109,21 @@ void LoopFanout::notify() {
 }
 
 void LoopFanout::deliver() noexcept {
+    check_loop();
+    assert(!in_turn_ && "a turn is never re-entered");
     notified_.store(false, std::memory_order_release);
     in_turn_ = true;
     // One turn for every stream parked now. Those that write go to the back,
     // in the order they wrote; the others keep their older places in front.
-    List turn;
-    turn.swap(parked_);
+    List turns;
+    turns.swap(parked_);
     List unwritten;
-    while (!turn.empty()) {
-        Parked& parked = turn.front();
-        turn.pop_front();
+    while (!turns.empty()) {
+        Parked& parked = turns.front();
+        turns.pop_front();
         parked.written_now_ = false;
         parked_.push_back(parked);
-        parked.ready();
+        turn(parked);
         if (parked.is_linked() && !parked.written_now_) {
             parked.unlink();
             unwritten.push_back(parked);
@@ -81,6 +135,8 @@ void LoopFanout::deliver() noexcept {
 }
 
 void LoopFanout::quiet_time_over() noexcept {
+    check_loop();
+    assert(!in_turn_ && "a turn is never re-entered");
     const Clock::time_point now = Clock::now();
     in_turn_ = true;
     while (!parked_.empty() && parked_.front().last_written_ + interval_ <= now) {
@@ -88,7 +144,7 @@ void LoopFanout::quiet_time_over() noexcept {
         parked.unlink();
         parked_.push_back(parked);
         parked.written_now_ = false;
-        parked.ready();
+        turn(parked);
         if (parked.is_linked() && !parked.written_now_) {
             // Its turn came and it had nothing to write: the next one comes
             // after another interval, not at once again.
@@ -114,10 +170,6 @@ void LoopFanout::arm() {
         self->quiet_time_over();
     });
 }
-
-}  // namespace live::http
-
-namespace live::http {
 
 std::shared_ptr<LoopFanout> make_loop_fanout(boost::asio::any_io_executor loop,
                                              std::chrono::steady_clock::duration quiet_interval) {

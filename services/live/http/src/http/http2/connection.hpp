@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,13 +22,15 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include "http/connections.hpp"
+#include "http/delivery/h2_direct_write.hpp"
 #include "http/handler.hpp"
-#include "http/http2_output.hpp"
-#include "http/http2_session.hpp"
+#include "http/http2/output.hpp"
+#include "http/http2/session.hpp"
 #include "http/options.hpp"
 #include "http/stream_control.hpp"
 #include "http/wake_signal.hpp"
 #include "http/write_all.hpp"
+#include "log/log.hpp"
 
 namespace live::http::http2 {
 
@@ -55,6 +58,16 @@ struct IdleDeadline {
     }
 };
 
+// Whether the session goes on after a receive() or produce(); why not, in
+// the debug log.
+inline bool accepted(const Outcome& outcome) {
+    if (!outcome && outcome.error().reason == Stop::Reason::protocol) {
+        LIVE_LOG_DEBUG("live::http", "http2 connection failed",
+                       logging::text("error", outcome.error().describe()));
+    }
+    return outcome.has_value();
+}
+
 // Frames queued in the session, not counting DATA, past which the reader
 // waits for the writer: answers that flow control does not hold back (the
 // HEADERS of a HEAD answer, a RST_STREAM, a SETTINGS acknowledgement) grow
@@ -68,11 +81,14 @@ inline constexpr std::size_t max_queued_frames = 32;
 struct Backpressure {
     explicit Backpressure(const asio::any_io_executor& executor) : drained(executor) {}
 
+    // The reader's one wake-up: the writer wrote what it had, or the stream
+    // was closed.
+    static constexpr WakeSignal::Reasons drained_out = 1;
+
     // The writer waits for the socket.
     bool writing = false;
     // The stream was closed under both coroutines.
     bool closed = false;
-    // The writer wrote what it had, or the stream was closed.
     WakeSignal drained;
 
     [[nodiscard]] bool holds_reader(const Session& session) const {
@@ -90,7 +106,9 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
     constexpr std::size_t read_size = std::size_t{16} * 1024;
     for (;;) {
         while (pressure->holds_reader(*session)) {
-            if (!co_await pressure->drained.wait()) {
+            const WakeSignal::Reasons woke =
+                co_await pressure->drained.wait(Backpressure::drained_out);
+            if (woke == 0) {
                 co_return;  // cancelled: the writer ended the connection
             }
         }
@@ -112,15 +130,16 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
                 if (ec == asio::error::would_block || ec == asio::error::try_again) {
                     continue;
                 }
-                received =
-                    !ec && session->receive(std::span<const unsigned char>(loop_buffer.data(), n));
+                received = !ec && accepted(session->receive(
+                                      std::span<const unsigned char>(loop_buffer.data(), n)));
             }
         } else {
             std::array<unsigned char, read_size> buffer;
             auto [read_ec, n] = co_await stream->async_read_some(
                 asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             ec = read_ec;
-            received = !ec && session->receive(std::span<const unsigned char>(buffer.data(), n));
+            received =
+                !ec && accepted(session->receive(std::span<const unsigned char>(buffer.data(), n)));
         }
         if (ec == asio::error::timed_out) {
             *write_timed_out = true;  // the kernel's write timeout
@@ -133,27 +152,6 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
         session->wake_writer();
     }
 }
-
-// The writer's way to a non-blocking socket while it waits: the fan-out's
-// frames are written from the loop (see Session::set_direct_writer).
-template <class Stream>
-class SocketDirectWriter final : public Session::DirectWriter {
-  public:
-    explicit SocketDirectWriter(Stream* stream) : stream_(stream) {}
-
-    std::size_t write_now(std::span<const asio::const_buffer> buffers,
-                          boost::system::error_code& ec) noexcept override {
-        if constexpr (requires { stream_->non_blocking(); }) {
-            return stream_->write_some(buffers, ec);
-        } else {
-            ec = asio::error::would_block;
-            return 0;
-        }
-    }
-
-  private:
-    Stream* stream_;
-};
 
 // `write_deadline`: the timer that closes the stream once a write has waited
 // for the write timeout without the client taking a byte. Nothing else moves
@@ -181,9 +179,11 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
     }
     for (;;) {
         std::size_t written = 0;
-        if (!session->take_unwritten(written)) {
+        if (std::optional<std::size_t> unsent = session->take_unsent()) {
+            written = *unsent;
+        } else {
             out.clear();
-            if (!session->produce(out, write_batch)) {
+            if (!accepted(session->produce(out, write_batch))) {
                 co_return;
             }
         }
@@ -194,7 +194,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
             pressure->writing = true;
             const boost::system::error_code ec = co_await write_all(*stream, rest, watch);
             pressure->writing = false;
-            pressure->drained.notify();
+            pressure->drained.notify(Backpressure::drained_out);
             if (ec) {
                 co_return;
             }
@@ -205,7 +205,7 @@ asio::awaitable<void> write_frames(Stream* stream, std::shared_ptr<Session> sess
         }
         out.clear();
         out.shrink(idle_buffer_keep);
-        pressure->drained.notify();
+        pressure->drained.notify(Backpressure::drained_out);
         {
             // Cleared however the wait ends, the frame's destruction included.
             struct DirectWhileWaiting {
@@ -262,7 +262,7 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
     // back by the writer must not wait on.
     closer->on_expiry([&pressure] {
         pressure.closed = true;
-        pressure.drained.notify();
+        pressure.drained.notify(Backpressure::drained_out);
     });
     struct Unhook {
         DeadlineCloser<Stream>* closer;

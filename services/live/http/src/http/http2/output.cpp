@@ -1,4 +1,4 @@
-#include "http/http2_output.hpp"
+#include "http/http2/output.hpp"
 
 namespace live::http::http2 {
 
