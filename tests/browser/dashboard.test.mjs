@@ -3,12 +3,15 @@
 // and its timing tower shows the positions of the state it folded, live and
 // at the end, with the drivers of "/api/drivers"; flags, the lap count, the
 // weather and race control's messages follow the feed; when the relay
-// restarts, the page says so and starts over from the fresh state. A
-// screenshot of the settled page is left in the build folder.
+// restarts, the page says so and starts over from the fresh state. A phone
+// follows it too: every column is in view or can be scrolled into it. A
+// screenshot of the settled page on a desktop and on a phone is left in the
+// build folder.
 //
 //   node tests/browser/dashboard.test.mjs
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths,
-// DASHBOARD_SCREENSHOT the screenshot's (default: dashboard.png here).
+// DASHBOARD_SCREENSHOT and DASHBOARD_PHONE_SCREENSHOT the screenshots'
+// (default: dashboard.png and dashboard-phone.png here).
 import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
@@ -16,12 +19,21 @@ import { test } from 'node:test';
 import { firstDifference } from './checks.mjs';
 import { launchChromium, replayBin } from './chromium.mjs';
 import { Child, cleanup, freePort, temporaryFolder, waitFor } from './harness.mjs';
+import { layoutProblems } from './layout.mjs';
 import { generateRecording, startLive } from './live_process.mjs';
 import { folderFiles, startPageServer } from './page_server.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
 
 const dashboardFolder = new URL('../../dashboard/', import.meta.url);
 const screenshotPath = resolve(process.env.DASHBOARD_SCREENSHOT ?? 'dashboard.png');
+const phoneScreenshotPath = resolve(process.env.DASHBOARD_PHONE_SCREENSHOT ?? 'dashboard-phone.png');
+
+// The two windows the page is made for. On the phone the tower shows these
+// columns first and the others when scrolled sideways; on the desktop all.
+const desktop = { width: 1440, height: 900 };
+const phone = { width: 390, height: 844 };
+const phoneFirstView = ['pos', 'driver', 'gap', 'tyre'];
+const allColumns = ['pos', 'no', 'driver', 'gap', 'interval', 'last', 'sector', 'tyre', 'pits'];
 
 // 24 seconds of race at 20 frames a second, played twice as fast: the first
 // yellow flag, pit stops and overtakes all come within it.
@@ -105,6 +117,7 @@ async function openDashboard(context, pageOrigin, liveOrigin, problems) {
 const name = 'the dashboard shows the race the relay relays, live, and survives a restart of the relay';
 test(name, { timeout: 110000 }, async () => {
   let context;
+  let phoneContext;
   let pageServer;
   const children = [];
   const problems = { errors: [], console: [] };
@@ -135,8 +148,10 @@ test(name, { timeout: 110000 }, async () => {
     const live = await startLive(liveOptions);
     children.push(live);
 
-    context = await launchChromium({ viewport: { width: 1280, height: 776 } });
+    context = await launchChromium({ viewport: desktop });
     const page = await openDashboard(context, pageServer.origin, liveOrigin, problems);
+    phoneContext = await launchChromium({ viewport: phone, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems);
 
     // While the race plays: the tower matches the state at every look, and the
     // page shows the order, the flags and the pit lane change.
@@ -197,7 +212,26 @@ test(name, { timeout: 110000 }, async () => {
     // the marks to go, so that it shows the settled tower.
     await page.waitForFunction(() => document.querySelector('#tower tr.gained, #tower tr.lost') === null, null,
       { timeout: 10000 });
+    assert.deepEqual(await layoutProblems(page, { width: desktop.width, firstView: allColumns, titleLines: 1 }), [],
+      'on the desktop');
     await page.screenshot({ path: screenshotPath });
+
+    // The phone followed the same feed to the same end.
+    const phoneSeen = await waitFor(
+      async () => {
+        const look = await readPage(phonePage);
+        return JSON.parse(look.stateText)?.heartbeat?.utc === finalUtc && look;
+      },
+      10000,
+      () => `the phone never showed the recording's last heartbeat\n${failureContext()}`,
+    );
+    checkTower(phoneSeen, 'on the phone');
+    await phonePage.waitForFunction(() => document.querySelector('#tower tr.gained, #tower tr.lost') === null, null,
+      { timeout: 10000 });
+    assert.deepEqual(await layoutProblems(phonePage, { width: phone.width, firstView: phoneFirstView, titleLines: 2 }),
+      [], 'on the phone');
+    await phonePage.screenshot({ path: phoneScreenshotPath });
+    await phoneContext.close();
 
     // The relay stops: the page says it is reconnecting. A new relay on the
     // same port: the browser reconnects by itself, the page says when, and
@@ -222,6 +256,7 @@ test(name, { timeout: 110000 }, async () => {
     assert.deepEqual(problems.errors, [], 'the page threw');
   } finally {
     await context?.close().catch(() => {});
+    await phoneContext?.close().catch(() => {});
     await pageServer?.close();
     await cleanup();
   }
