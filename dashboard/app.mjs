@@ -1,12 +1,15 @@
 // The page: follows the relay's event stream, folds it into a copy of the live
 // state and redraws what changed after every event. window.dashboard holds
-// the copy and the stream's counts, for a look from the console or a test.
-import { foldEvent } from './fold.mjs';
+// the copy, the stream's counts and the connection, for a look from the
+// console or a test.
+import { Feed } from './feed.mjs';
+import { connectionStatus, staleAfterMs, statusLine } from './status.mjs';
 import {
   lapCount,
   messageCount,
   raceControl,
   raining,
+  remainingTime,
   sessionTitle,
   towerRows,
   trackStatus,
@@ -14,11 +17,20 @@ import {
 } from './view.mjs';
 
 const defaultRelay = 'http://localhost:4000';
-// A browser retries a dropped stream by itself; one whose stream it gave up
-// on (an HTTP error, a refused origin) is retried from here after this long.
-const retryMs = 5000;
-// How long a row shows that its car gained or lost places.
-const moveMarkMs = 2500;
+// Durations, which a test may shorten through window.dashboardSettings, set
+// before this module runs.
+const settings = {
+  // A browser retries a dropped stream by itself; one whose stream it gave
+  // up on (an HTTP error, a refused origin) is retried from here after this.
+  retryMs: 5000,
+  // Quiet this long, the data is no longer called live.
+  staleMs: staleAfterMs,
+  // How long a row shows that its car gained or lost places.
+  moveMarkMs: 2500,
+  // How often the status is brought up to date while nothing arrives.
+  statusTickMs: 250,
+  ...window.dashboardSettings,
+};
 // Race control's latest messages, as many as fit beside the tower.
 const shownMessages = 7;
 
@@ -38,17 +50,35 @@ function relayAddress(search) {
   return undefined;
 }
 
-const feed = {
-  relay: relayAddress(location.search),
-  state: undefined,
-  initials: 0,
-  updates: 0,
+const relay = relayAddress(location.search);
+const feed = new Feed();
+const connection = {
+  phase: relay === undefined ? 'invalid' : 'connecting',
   opens: 0,
   errors: 0,
-  lastEventAt: 0,
+  openedAt: undefined,
   reconnectedAt: '',
+  retryMs: settings.retryMs,
+  reason: '',
 };
-window.dashboard = feed;
+window.dashboard = {
+  relay,
+  feed,
+  connection,
+  settings,
+  get state() {
+    return feed.state;
+  },
+  get initials() {
+    return feed.initials;
+  },
+  get updates() {
+    return feed.updates;
+  },
+  get lastEventAt() {
+    return feed.lastEventAt;
+  },
+};
 
 const $ = (id) => document.getElementById(id);
 
@@ -60,10 +90,14 @@ function clockTime(date = new Date()) {
   return [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
-function showConnection(kind, message) {
+// The connection marker and the status line, as they are at the time given.
+function showStatus(at = performance.now()) {
+  const { kind, text } = connectionStatus(connection, feed, at, settings.staleMs);
   const marker = $('connection');
-  marker.className = `connection ${kind}`;
-  setText(marker, message);
+  const className = `connection ${kind}`;
+  if (marker.className !== className) marker.className = className;
+  setText(marker, text);
+  setText($('status-line'), statusLine(feed, relay));
 }
 
 // Tower rows, kept per driver and moved into the new order, so that a redraw
@@ -137,7 +171,7 @@ function drawRow(parts, row, now) {
   setText(parts.pits, row.pitStops);
 
   const move = moves.get(row.key);
-  const moving = move && now - move.at < moveMarkMs ? move.kind : '';
+  const moving = move && now - move.at < settings.moveMarkMs ? move.kind : '';
   const rowClass = [moving, row.status === 'RET' ? 'retired' : ''].filter(Boolean).join(' ');
   if (parts.tr.className !== rowClass) parts.tr.className = rowClass;
 }
@@ -147,7 +181,7 @@ function drawRow(parts, row, now) {
 let clearMarksTimer;
 function clearMarksLater() {
   clearTimeout(clearMarksTimer);
-  clearMarksTimer = setTimeout(draw, moveMarkMs + 50);
+  clearMarksTimer = setTimeout(draw, settings.moveMarkMs + 50);
 }
 
 function drawTower(state, now) {
@@ -226,8 +260,7 @@ function draw() {
   const state = feed.state ?? {};
   const now = performance.now();
   setText($('session'), sessionTitle(state) || 'Live timing');
-  const remaining = state.extrapolatedClock?.remaining;
-  setText($('remaining'), typeof remaining === 'string' ? remaining : '');
+  setText($('remaining'), remainingTime(state));
   const track = trackStatus(state);
   const trackElement = $('track');
   setText(trackElement, track.text);
@@ -237,56 +270,64 @@ function draw() {
   drawTower(state, now);
   drawWeather(state);
   drawMessages(state);
-  setText($('counts'), `${feed.initials} initial, ${feed.updates} updates`);
 }
 
-function onEvent(name, event) {
-  const data = JSON.parse(event.data);
-  if (name === 'initial') {
-    feed.initials++;
+function onEvent(stream, name, event) {
+  if (stream !== source) return;
+  const at = performance.now();
+  const { ok, replaced } = feed.receive(name, event.data, at);
+  if (!ok) {
+    // What was folded so far may be missing this event: start afresh, from
+    // the "initial" of a new stream, after the pause that protects the relay
+    // from a page that gets the same bad data again and again.
+    console.warn(`the relay sent an "${name}" event whose data is not JSON; reconnecting`);
+    stream.close();
+    retryLater('the relay sent data that is not JSON');
+    return;
+  }
+  if (replaced) {
     // A new copy of the whole state: nothing moved against the old one.
     lastPositions.clear();
     moves.clear();
     drawnMessages = -1;
-  } else {
-    feed.updates++;
   }
-  feed.state = foldEvent(feed.state, name, data);
-  feed.lastEventAt = performance.now();
   draw();
+  showStatus(at);
 }
 
 let source;
-function connect() {
-  source = new EventSource(`${feed.relay}/api/sse`);
-  let failed = false;
-  source.onopen = () => {
-    feed.opens++;
-    if (failed || feed.opens > 1) {
-      feed.reconnectedAt = clockTime();
-      showConnection('live', `live · reconnected at ${feed.reconnectedAt}`);
-    } else {
-      showConnection('live', 'live');
-    }
-    failed = false;
-  };
-  source.onerror = () => {
-    feed.errors++;
-    failed = true;
-    if (source.readyState === EventSource.CLOSED) {
-      showConnection('down', `disconnected · retrying in ${retryMs / 1000} s`);
-      setTimeout(connect, retryMs);
-    } else {
-      showConnection('down', 'reconnecting…');
-    }
-  };
-  for (const name of ['initial', 'update']) source.addEventListener(name, (event) => onEvent(name, event));
+function retryLater(reason) {
+  connection.phase = 'retrying';
+  connection.reason = reason;
+  setTimeout(connect, settings.retryMs);
+  showStatus();
 }
 
-if (feed.relay === undefined) {
-  showConnection('down', 'the ?live= address is not an http or https URL');
-} else {
-  setText($('relay'), feed.relay);
+function connect() {
+  const stream = new EventSource(`${relay}/api/sse`);
+  source = stream;
+  stream.onopen = () => {
+    connection.opens++;
+    connection.openedAt = performance.now();
+    if (connection.opens > 1) connection.reconnectedAt = clockTime();
+    connection.phase = 'open';
+    showStatus();
+  };
+  stream.onerror = () => {
+    if (stream !== source) return;
+    connection.errors++;
+    if (stream.readyState === EventSource.CLOSED) retryLater('disconnected');
+    else {
+      connection.phase = 'reconnecting';
+      showStatus();
+    }
+  };
+  for (const name of ['initial', 'update']) stream.addEventListener(name, (event) => onEvent(stream, name, event));
+}
+
+showStatus();
+if (relay !== undefined) {
   draw();
   connect();
+  setInterval(showStatus, settings.statusTickMs);
 }

@@ -162,6 +162,24 @@ export function sessionTitle(state) {
   return [text(membersOf(info.meeting).name), text(info.name)].filter(Boolean).join(' · ');
 }
 
+// The session clock's time left as the feed writes it ("01:28:55").
+export function remainingTime(state) {
+  const remaining = membersOf(membersOf(state).extrapolatedClock).remaining;
+  return typeof remaining === 'string' ? remaining : '';
+}
+
+// The upstream's heartbeat time: it changes every few seconds while the
+// session is fed, whatever else is quiet.
+export function heartbeatOf(state) {
+  return text(membersOf(membersOf(state).heartbeat).utc);
+}
+
+// A state with no topic at all: what the relay serves before its upstream
+// has sent one.
+export function isEmptyState(state) {
+  return !isObject(state) || Object.keys(state).length === 0;
+}
+
 // The weather as label and value pairs, each only when the feed has it.
 export function weather(state) {
   const w = membersOf(membersOf(state).weatherData);

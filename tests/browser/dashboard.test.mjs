@@ -18,13 +18,13 @@ import { test } from 'node:test';
 
 import { firstDifference } from './checks.mjs';
 import { launchChromium, replayBin } from './chromium.mjs';
+import { dashboardFolder, describeProblems, newProblems, openDashboard } from './dashboard_page.mjs';
 import { Child, cleanup, freePort, temporaryFolder, waitFor } from './harness.mjs';
 import { layoutProblems } from './layout.mjs';
 import { generateRecording, startLive } from './live_process.mjs';
 import { folderFiles, startPageServer } from './page_server.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
 
-const dashboardFolder = new URL('../../dashboard/', import.meta.url);
 const screenshotPath = resolve(process.env.DASHBOARD_SCREENSHOT ?? 'dashboard.png');
 const phoneScreenshotPath = resolve(process.env.DASHBOARD_PHONE_SCREENSHOT ?? 'dashboard-phone.png');
 
@@ -34,6 +34,10 @@ const desktop = { width: 1440, height: 900 };
 const phone = { width: 390, height: 844 };
 const phoneFirstView = ['pos', 'driver', 'gap', 'tyre'];
 const allColumns = ['pos', 'no', 'driver', 'gap', 'interval', 'last', 'sector', 'tyre', 'pits'];
+
+// The recording ends and the feed stays quiet: the page would soon say so
+// (the status test checks that). Here it shows the settled race as live.
+const settings = { staleMs: 60000 };
 
 // 24 seconds of race at 20 frames a second, played twice as fast: the first
 // yellow flag, pit stops and overtakes all come within it.
@@ -63,6 +67,8 @@ function readPage(page) {
       track: text(document, '#track'),
       laps: text(document, '#laps'),
       connection: text(document, '#connection'),
+      statusLine: text(document, '#status-line'),
+      received: dashboard.feed.received,
       weather: text(document, '#weather'),
       message: text(document, '#messages li .what'),
       initials: dashboard.initials,
@@ -103,30 +109,14 @@ function checkTower(seen, context) {
   return state;
 }
 
-async function openDashboard(context, pageOrigin, liveOrigin, problems) {
-  const page = await context.newPage();
-  page.on('pageerror', (error) => problems.errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.console.push(message.text());
-  });
-  await page.goto(`${pageOrigin}/?live=${encodeURIComponent(liveOrigin)}`, { timeout: 15000 });
-  await page.waitForFunction(() => window.dashboard !== undefined, null, { timeout: 5000 });
-  return page;
-}
-
 const name = 'the dashboard shows the race the relay relays, live, and survives a restart of the relay';
 test(name, { timeout: 110000 }, async () => {
   let context;
   let phoneContext;
   let pageServer;
   const children = [];
-  const problems = { errors: [], console: [] };
-  const failureContext = () =>
-    [
-      `page errors: ${problems.errors.join('; ') || 'none'}`,
-      `console errors: ${problems.console.slice(-5).join('; ') || 'none'}`,
-      ...children.map((child) => child.describe()),
-    ].join('\n');
+  const problems = newProblems();
+  const failureContext = () => [describeProblems(problems), ...children.map((child) => child.describe())].join('\n');
   try {
     const work = temporaryFolder('live-dashboard-');
     const { recordingFile, finalUtc } = await generateRecording(work, 7, recordingSeconds);
@@ -149,9 +139,9 @@ test(name, { timeout: 110000 }, async () => {
     children.push(live);
 
     context = await launchChromium({ viewport: desktop });
-    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems);
+    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems, { settings });
     phoneContext = await launchChromium({ viewport: phone, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
-    const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems);
+    const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems, { settings });
 
     // While the race plays: the tower matches the state at every look, and the
     // page shows the order, the flags and the pit lane change.
@@ -206,7 +196,15 @@ test(name, { timeout: 110000 }, async () => {
     const messages = state.raceControlMessages.messages;
     assert.equal(seen.message, messages[messages.length - 1].message, 'the latest race control message');
     assert.equal(seen.connection, 'live');
+    assert.equal(seen.statusLine, `${seen.received.toLocaleString('en-US')} events received · relay ${liveOrigin}`);
+    assert.ok(seen.received >= seen.updates + seen.initials, `${seen.received} events received, more shown`);
     assert.deepEqual(problems.errors, [], 'the page threw');
+    assert.deepEqual(problems.http, [], 'the page asked for something that is not there');
+    const icon = await page.evaluate(async () => {
+      const response = await fetch(document.querySelector('link[rel=icon]').href);
+      return { status: response.status, type: response.headers.get('content-type') };
+    });
+    assert.deepEqual(icon, { status: 200, type: 'image/svg+xml' }, 'the page\'s icon');
 
     // The rows that moved last are marked for a moment; the picture waits for
     // the marks to go, so that it shows the settled tower.

@@ -1,0 +1,49 @@
+// The words the page uses for the condition of its feed: the connection
+// marker in the header and the status line at the foot of the page.
+import { isEmptyState } from './view.mjs';
+
+// Quiet this long, the page stops calling its data live. The relay's
+// keep-alive comments come every 10 s but never reach the page (EventSource
+// does not pass comments on), so only events and heartbeats count.
+export const staleAfterMs = 5000;
+
+const waiting = { kind: 'waiting', text: 'waiting for the feed' };
+
+function seconds(ms) {
+  return String(Number((ms / 1000).toFixed(1)));
+}
+
+// connection: { phase, openedAt, reconnectedAt, retryMs, reason }, where
+// phase is 'connecting', 'open', 'reconnecting' (the browser retries by
+// itself), 'retrying' (the page retries after retryMs, for reason) or
+// 'invalid' (no usable relay address). feed: the page's Feed.
+export function connectionStatus(connection, feed, at, staleMs = staleAfterMs) {
+  switch (connection.phase) {
+    case 'invalid':
+      return { kind: 'down', text: 'the ?live= address is not an http or https URL' };
+    case 'connecting':
+      return { kind: 'connecting', text: 'connecting…' };
+    case 'reconnecting':
+      return { kind: 'down', text: 'reconnecting…' };
+    case 'retrying':
+      return { kind: 'down', text: `${connection.reason} · retrying in ${seconds(connection.retryMs)} s` };
+    default:
+      break;
+  }
+  // The relay answers but its upstream has not sent a state yet.
+  if (feed.state !== undefined && isEmptyState(feed.state)) return waiting;
+  const quietMs = at - (feed.freshAt() ?? connection.openedAt);
+  if (quietMs > staleMs) return { kind: 'stale', text: `no data for ${Math.floor(quietMs / 1000)} s` };
+  if (feed.state === undefined) return waiting;
+  const text = connection.reconnectedAt ? `live · reconnected at ${connection.reconnectedAt}` : 'live';
+  return { kind: 'live', text };
+}
+
+const counts = new Intl.NumberFormat('en-US');
+
+// The quiet line at the foot of the page: events received and the relay's
+// address (when there is one).
+export function statusLine(feed, relay) {
+  const events = `${counts.format(feed.received)} ${feed.received === 1 ? 'event' : 'events'} received`;
+  return [events, relay && `relay ${relay}`].filter(Boolean).join(' · ');
+}
