@@ -3,6 +3,7 @@
 // the copy, the stream's counts and the connection, for a look from the
 // console or a test.
 import { Feed } from './feed.mjs';
+import { relayAddress, streamUrl, topicsOf } from './options.mjs';
 import { connectionStatus, staleAfterMs, statusLine } from './status.mjs';
 import {
   lapCount,
@@ -11,12 +12,12 @@ import {
   raining,
   remainingTime,
   sessionTitle,
+  shownTopics,
   towerRows,
   trackStatus,
   weather,
 } from './view.mjs';
 
-const defaultRelay = 'http://localhost:4000';
 // Durations, which a test may shorten through window.dashboardSettings, set
 // before this module runs.
 const settings = {
@@ -34,23 +35,12 @@ const settings = {
 // Race control's latest messages, as many as fit beside the tower.
 const shownMessages = 7;
 
-// The relay's address from ?live=, an http or https URL, with a path when the
-// relay sits behind a prefix; without it, the relay of scripts/run.
-function relayAddress(search) {
-  const given = new URLSearchParams(search).get('live');
-  if (given === null || given === '') return defaultRelay;
-  try {
-    const url = new URL(given);
-    if (url.protocol === 'http:' || url.protocol === 'https:') {
-      return url.origin + url.pathname.replace(/\/+$/, '');
-    }
-  } catch {
-    // not a URL: reported below
-  }
-  return undefined;
-}
-
-const relay = relayAddress(location.search);
+// The page asks the relay for the topics it shows; ?topics=all asks for
+// every one (to look at the whole state from the console).
+const params = new URLSearchParams(location.search);
+const relay = relayAddress(params);
+const { topics, problem: topicsProblem } = topicsOf(params, shownTopics);
+if (topicsProblem) console.warn(topicsProblem);
 const feed = new Feed();
 const connection = {
   phase: relay === undefined ? 'invalid' : 'connecting',
@@ -63,6 +53,7 @@ const connection = {
 };
 window.dashboard = {
   relay,
+  topics,
   feed,
   connection,
   settings,
@@ -304,7 +295,7 @@ function retryLater(reason) {
 }
 
 function connect() {
-  const stream = new EventSource(`${relay}/api/sse`);
+  const stream = new EventSource(streamUrl(relay, topics));
   source = stream;
   stream.onopen = () => {
     connection.opens++;

@@ -5,6 +5,21 @@
 // arrays or as objects keyed by index, so every reader here takes whatever it
 // finds and falls back to an empty text.
 
+// The top-level topics that the readers below use, in byte order: the page
+// asks the relay for these alone. Keep it in step with the readers.
+export const shownTopics = [
+  'driverList',
+  'extrapolatedClock',
+  'heartbeat',
+  'lapCount',
+  'raceControlMessages',
+  'sessionInfo',
+  'timingAppData',
+  'timingData',
+  'trackStatus',
+  'weatherData',
+];
+
 export function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }

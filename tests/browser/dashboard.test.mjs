@@ -24,6 +24,7 @@ import { layoutProblems } from './layout.mjs';
 import { generateRecording, startLive } from './live_process.mjs';
 import { folderFiles, startPageServer } from './page_server.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
+import { shownTopics } from '../../dashboard/view.mjs';
 
 const screenshotPath = resolve(process.env.DASHBOARD_SCREENSHOT ?? 'dashboard.png');
 const phoneScreenshotPath = resolve(process.env.DASHBOARD_PHONE_SCREENSHOT ?? 'dashboard-phone.png');
@@ -138,8 +139,12 @@ test(name, { timeout: 110000 }, async () => {
     const live = await startLive(liveOptions);
     children.push(live);
 
+    // The page asks for the topics it shows, and the relay's "initial" for
+    // them is what the page's state must end as.
+    const streamUrl = `${liveOrigin}/api/sse?topics=${shownTopics.join(',')}`;
     context = await launchChromium({ viewport: desktop });
-    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems, { settings });
+    const streams = [];
+    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems, { settings, streams });
     phoneContext = await launchChromium({ viewport: phone, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
     const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems, { settings });
 
@@ -161,7 +166,7 @@ test(name, { timeout: 110000 }, async () => {
         for (const row of seen.rows) statuses.add(row.status);
         if (state.heartbeat?.utc !== finalUtc || seen.quietMs < 500) return false;
         // Nothing may arrive while the relay is read.
-        const fresh = await firstEvent(`${liveOrigin}/api/sse`);
+        const fresh = await firstEvent(streamUrl);
         const drivers = await getText(`${liveOrigin}/api/drivers`);
         const after = await readPage(page);
         return after.updates === seen.updates && after.initials === seen.initials && { seen: after, fresh, drivers };
@@ -170,6 +175,7 @@ test(name, { timeout: 110000 }, async () => {
       () => `the page never settled on the recording's last heartbeat ${finalUtc}\n${failureContext()}`,
       200,
     );
+    assert.deepEqual(streams, [streamUrl], 'the event streams the page opened');
     assert.ok(orders.size > 1, `the tower never changed its order in ${looks} looks`);
     assert.ok(tracks.has('Yellow') && tracks.has('Green'), `the flags shown were only ${[...tracks]}`);
     assert.ok(statuses.has('PIT'), 'no car was ever shown in the pit lane');
@@ -205,6 +211,14 @@ test(name, { timeout: 110000 }, async () => {
       return { status: response.status, type: response.headers.get('content-type') };
     });
     assert.deepEqual(icon, { status: 200, type: 'image/svg+xml' }, 'the page\'s icon');
+
+    // ?topics=all: the page asks for everything.
+    const everything = [];
+    const debugPage = await openDashboard(context, pageServer.origin, liveOrigin, problems,
+      { query: { topics: 'all' }, settings, streams: everything });
+    await waitFor(() => everything.length > 0, 10000, 'the page with ?topics=all opened no event stream');
+    assert.deepEqual(everything, [`${liveOrigin}/api/sse`]);
+    await debugPage.close();
 
     // The rows that moved last are marked for a moment; the picture waits for
     // the marks to go, so that it shows the settled tower.

@@ -5,9 +5,14 @@ export { dashboardFolder };
 
 // Opens the dashboard of pageOrigin on the relay at liveOrigin. query holds
 // more of the page's parameters; settings, when given, become the page's
-// window.dashboardSettings (durations shortened for the test).
-export async function openDashboard(context, pageOrigin, liveOrigin, problems, { query = {}, settings } = {}) {
+// window.dashboardSettings (durations shortened for the test); the URL of
+// each event stream the page opens is added to streams.
+export async function openDashboard(context, pageOrigin, liveOrigin, problems,
+  { query = {}, settings, streams = [] } = {}) {
   const page = await context.newPage();
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/api/sse') streams.push(request.url());
+  });
   page.on('pageerror', (error) => problems.errors.push(error.message));
   page.on('console', (message) => {
     if (message.type() === 'error') problems.console.push(message.text());
