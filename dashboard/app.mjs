@@ -88,7 +88,7 @@ function showStatus(at = performance.now()) {
   const className = `connection ${kind}`;
   if (marker.className !== className) marker.className = className;
   setText(marker, text);
-  setText($('status-line'), statusLine(feed, relay));
+  setText($('status-line'), statusLine(feed, at, relay));
 }
 
 // Tower rows, kept per driver and moved into the new order, so that a redraw
@@ -266,7 +266,7 @@ function draw() {
 function onEvent(stream, name, event) {
   if (stream !== source) return;
   const at = performance.now();
-  const { ok, replaced } = feed.receive(name, event.data, at);
+  const { ok, replaced } = feed.receive(name, event.data, event.lastEventId, at);
   if (!ok) {
     // What was folded so far may be missing this event: start afresh, from
     // the "initial" of a new stream, after the pause that protects the relay

@@ -1,8 +1,9 @@
 // The page's copy of the feed: the events as they arrive, folded into the
-// state the page shows, with the counts and times that say how fresh that
-// state is. Times are the caller's clock in milliseconds (performance.now()
-// in the page).
+// state the page shows, with the counts, times and bytes that say how fresh
+// that state is and what it costs. Times are the caller's clock in
+// milliseconds (performance.now() in the page).
 import { foldEvent } from './fold.mjs';
+import { ByteWindow, eventSize } from './traffic.mjs';
 import { heartbeatOf } from './view.mjs';
 
 export class Feed {
@@ -19,10 +20,13 @@ export class Feed {
   lastEventAt = undefined;
   heartbeatChangedAt = undefined;
 
-  // An event as the stream delivered it, folded at once; data that is not
-  // JSON is not kept, and the answer is false. The other answers say whether
-  // the event replaced the state.
-  receive(name, text, at) {
+  #traffic = new ByteWindow();
+
+  // An event as the stream delivered it (its id is '' without one), folded
+  // at once. Its bytes count whatever it holds; data that is not JSON is not
+  // kept, and ok is false. replaced says whether it replaced the state.
+  receive(name, text, id, at) {
+    this.#traffic.add(eventSize(name, text, id), at);
     let data;
     try {
       data = JSON.parse(text);
@@ -45,5 +49,10 @@ export class Feed {
   freshAt() {
     const times = [this.lastEventAt, this.heartbeatChangedAt].filter((t) => t !== undefined);
     return times.length === 0 ? undefined : Math.max(...times);
+  }
+
+  // The estimated bytes of the events that arrived in the minute up to at.
+  bytesInLastMinute(at) {
+    return this.#traffic.total(at);
   }
 }

@@ -1,5 +1,6 @@
 // The words the page uses for the condition of its feed: the connection
 // marker in the header and the status line at the foot of the page.
+import { formatBytes } from './traffic.mjs';
 import { isEmptyState } from './view.mjs';
 
 // Quiet this long, the page stops calling its data live. The relay's
@@ -41,9 +42,10 @@ export function connectionStatus(connection, feed, at, staleMs = staleAfterMs) {
 
 const counts = new Intl.NumberFormat('en-US');
 
-// The quiet line at the foot of the page: events received and the relay's
-// address (when there is one).
-export function statusLine(feed, relay) {
+// The quiet line at the foot of the page: events received, their estimated
+// bytes in the last minute and the relay's address (when there is one).
+export function statusLine(feed, at, relay) {
   const events = `${counts.format(feed.received)} ${feed.received === 1 ? 'event' : 'events'} received`;
-  return [events, relay && `relay ${relay}`].filter(Boolean).join(' · ');
+  const bytes = `≈ ${formatBytes(feed.bytesInLastMinute(at))} in the last minute (uncompressed)`;
+  return [events, bytes, relay && `relay ${relay}`].filter(Boolean).join(' · ');
 }

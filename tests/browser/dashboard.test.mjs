@@ -144,6 +144,7 @@ test(name, { timeout: 110000 }, async () => {
     const streamUrl = `${liveOrigin}/api/sse?topics=${shownTopics.join(',')}`;
     context = await launchChromium({ viewport: desktop });
     const streams = [];
+    const pageOpenedAt = Date.now();
     const page = await openDashboard(context, pageServer.origin, liveOrigin, problems, { settings, streams });
     phoneContext = await launchChromium({ viewport: phone, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
     const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems, { settings });
@@ -202,7 +203,18 @@ test(name, { timeout: 110000 }, async () => {
     const messages = state.raceControlMessages.messages;
     assert.equal(seen.message, messages[messages.length - 1].message, 'the latest race control message');
     assert.equal(seen.connection, 'live');
-    assert.equal(seen.statusLine, `${seen.received.toLocaleString('en-US')} events received · relay ${liveOrigin}`);
+    const line = /^([\d,]+) events received · ≈ ([\d.]+) (B|KB|MB) in the last minute \(uncompressed\) · relay (.+)$/
+      .exec(seen.statusLine);
+    assert.ok(line, `the status line reads "${seen.statusLine}"`);
+    assert.equal(line[1], seen.received.toLocaleString('en-US'));
+    assert.equal(line[4], liveOrigin);
+    // Everything the page holds came in the events it counted; within the
+    // first minute all of them are in the figure.
+    if (Date.now() - pageOpenedAt < 55000) {
+      const shownBytes = Number(line[2]) * { B: 1, KB: 1e3, MB: 1e6 }[line[3]];
+      const stateBytes = Buffer.byteLength(seen.stateText, 'utf8');
+      assert.ok(shownBytes >= 0.95 * stateBytes, `${line[2]} ${line[3]} received for a state of ${stateBytes} bytes`);
+    }
     assert.ok(seen.received >= seen.updates + seen.initials, `${seen.received} events received, more shown`);
     assert.deepEqual(problems.errors, [], 'the page threw');
     assert.deepEqual(problems.http, [], 'the page asked for something that is not there');

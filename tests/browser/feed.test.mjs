@@ -1,16 +1,18 @@
 // The dashboard's copy of the feed and what it says about it, on a clock of
-// the test's own: counts, the time of the latest news, the connection
-// marker's words for each condition, and the status line.
+// the test's own: counts, the time of the latest news, the bytes of the
+// last minute, the connection marker's words for each condition, and the
+// status line.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Feed } from '../../dashboard/feed.mjs';
 import { connectionStatus, staleAfterMs, statusLine } from '../../dashboard/status.mjs';
+import { eventSize } from '../../dashboard/traffic.mjs';
 
 // A feed that received the events given: [name, data, at] each.
 function feedOf(events) {
   const feed = new Feed();
-  for (const [name, data, at] of events) feed.receive(name, JSON.stringify(data), at);
+  for (const [name, data, at] of events) feed.receive(name, JSON.stringify(data), '', at);
   return feed;
 }
 
@@ -19,22 +21,36 @@ const beat = (utc) => ({ heartbeat: { utc } });
 test('the feed folds what arrives, counts it, and keeps the time of the latest news', () => {
   const feed = new Feed();
   assert.equal(feed.freshAt(), undefined);
-  assert.deepEqual(feed.receive('initial', JSON.stringify({ ...beat('12:00:00'), lapCount: { currentLap: 1 } }), 100),
-    { ok: true, replaced: true });
+  const first = JSON.stringify({ ...beat('12:00:00'), lapCount: { currentLap: 1 } });
+  assert.deepEqual(feed.receive('initial', first, '', 100), { ok: true, replaced: true });
   assert.equal(feed.heartbeatChangedAt, 100);
-  assert.deepEqual(feed.receive('update', '{"lapCount":{"currentLap":2}}', 200), { ok: true, replaced: false });
+  assert.deepEqual(feed.receive('update', '{"lapCount":{"currentLap":2}}', '', 200), { ok: true, replaced: false });
   assert.equal(feed.heartbeatChangedAt, 100, 'an update without a heartbeat changed it');
-  feed.receive('update', JSON.stringify(beat('12:00:00')), 300);
+  feed.receive('update', JSON.stringify(beat('12:00:00')), '', 300);
   assert.equal(feed.heartbeatChangedAt, 100, 'the same heartbeat again changed it');
-  feed.receive('update', JSON.stringify(beat('12:00:05')), 400);
+  feed.receive('update', JSON.stringify(beat('12:00:05')), '', 400);
   assert.equal(feed.heartbeatChangedAt, 400);
   assert.deepEqual(feed.state, { ...beat('12:00:05'), lapCount: { currentLap: 2 } });
   assert.deepEqual([feed.received, feed.initials, feed.updates, feed.lastEventAt, feed.freshAt()], [4, 1, 3, 400, 400]);
 
   // Data that is not JSON counts as nothing but itself.
-  assert.deepEqual(feed.receive('update', '{"lapCount":', 500), { ok: false, replaced: false });
+  assert.deepEqual(feed.receive('update', '{"lapCount":', '', 500), { ok: false, replaced: false });
   assert.deepEqual([feed.received, feed.malformed, feed.updates, feed.lastEventAt], [4, 1, 3, 400]);
   assert.deepEqual(feed.state.lapCount, { currentLap: 2 });
+});
+
+test('every event that arrives counts in the bytes of the last minute, for a minute', () => {
+  const feed = new Feed();
+  const events = [
+    ['initial', '{"weatherData":{"airTemp":"23.6"}}', '', 0],
+    ['update', '{"heartbeat":{"utc":"2024-05-26T13:00:00Z"}}', '1736000000000-1', 30000],
+    ['update', 'not JSON', '1736000000000-2', 30001],
+  ];
+  for (const [name, text, id, at] of events) feed.receive(name, text, id, at);
+  const size = ([name, text, id]) => eventSize(name, text, id);
+  assert.equal(feed.bytesInLastMinute(30001), events.map(size).reduce((a, b) => a + b));
+  assert.equal(feed.bytesInLastMinute(60500), size(events[1]) + size(events[2]), 'the first went out of the minute');
+  assert.equal(feed.bytesInLastMinute(200000), 0);
 });
 
 test('the connection marker tells the truth about the feed', () => {
@@ -73,12 +89,13 @@ test('the connection marker tells the truth about the feed', () => {
 
 test('the status line counts the events and names the relay', () => {
   const cases = [
-    [0, 'http://localhost:4000', '0 events received · relay http://localhost:4000'],
-    [1, 'http://localhost:4000', '1 event received · relay http://localhost:4000'],
-    [12345, undefined, '12,345 events received'],
+    [0, 'http://localhost:4000', '0 events received · ≈ 0 B in the last minute (uncompressed) · relay http://localhost:4000'],
+    [1, 'http://localhost:4000', '1 event received · ≈ 24 B in the last minute (uncompressed) · relay http://localhost:4000'],
+    [12345, undefined, '12,345 events received · ≈ 296 KB in the last minute (uncompressed)'],
   ];
   for (const [count, relay, expected] of cases) {
-    const feed = feedOf(Array.from({ length: count }, (_, i) => ['update', {}, i]));
-    assert.equal(statusLine(feed, relay), expected);
+    // Each "event: update\ndata: {}\n\n" is 24 bytes, and all came within 50 s.
+    const feed = feedOf(Array.from({ length: count }, (_, i) => ['update', {}, i * 4]));
+    assert.equal(statusLine(feed, 50000, relay), expected);
   }
 });
