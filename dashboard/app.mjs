@@ -1,10 +1,10 @@
-// The page: follows the relay's event stream, folds it into a copy of the live
-// state and redraws what changed after every event. window.dashboard holds
-// the copy, the stream's counts and the connection, for a look from the
-// console or a test.
+// The page: follows the relay's event stream, holds each event for the delay
+// the viewer chose (none by default), folds it into a copy of the live state
+// and redraws what changed. window.dashboard holds the copy, the stream's
+// counts and the connection, for a look from the console or a test.
 import { Feed } from './feed.mjs';
-import { relayAddress, streamUrl, topicsOf } from './options.mjs';
-import { connectionStatus, staleAfterMs, statusLine } from './status.mjs';
+import { delayChoices, delayOf, relayAddress, searchWithDelay, streamUrl, topicsOf } from './options.mjs';
+import { connectionStatus, delayNotice, staleAfterMs, statusLine } from './status.mjs';
 import {
   lapCount,
   messageCount,
@@ -41,7 +41,11 @@ const params = new URLSearchParams(location.search);
 const relay = relayAddress(params);
 const { topics, problem: topicsProblem } = topicsOf(params, shownTopics);
 if (topicsProblem) console.warn(topicsProblem);
-const feed = new Feed();
+// ?delay=SECONDS holds the events that long, to match a picture that runs
+// behind; the control in the header changes it, and the address with it.
+const { seconds: delaySeconds, problem: delayProblem } = delayOf(params);
+if (delayProblem) console.warn(delayProblem);
+const feed = new Feed({ delayMs: delaySeconds * 1000 });
 const connection = {
   phase: relay === undefined ? 'invalid' : 'connecting',
   opens: 0,
@@ -88,6 +92,10 @@ function showStatus(at = performance.now()) {
   const className = `connection ${kind}`;
   if (marker.className !== className) marker.className = className;
   setText(marker, text);
+  const notice = delayNotice(feed, at);
+  setText($('notice'), notice);
+  $('notice').hidden = notice === '';
+  $('waiting').hidden = rowElements.size > 0 || notice !== '';
   setText($('status-line'), statusLine(feed, at, relay));
 }
 
@@ -202,7 +210,6 @@ function drawTower(state, now) {
       lastPositions.delete(key);
     }
   }
-  $('waiting').hidden = rows.length > 0;
 }
 
 let drawnWeather = '';
@@ -265,9 +272,7 @@ function draw() {
 
 function onEvent(stream, name, event) {
   if (stream !== source) return;
-  const at = performance.now();
-  const { ok, replaced } = feed.receive(name, event.data, event.lastEventId, at);
-  if (!ok) {
+  if (!feed.receive(name, event.data, event.lastEventId, performance.now())) {
     // What was folded so far may be missing this event: start afresh, from
     // the "initial" of a new stream, after the pause that protects the relay
     // from a page that gets the same bad data again and again.
@@ -276,14 +281,39 @@ function onEvent(stream, name, event) {
     retryLater('the relay sent data that is not JSON');
     return;
   }
+  showDue();
+}
+
+// Shows the held events that are due, and waits for the next one.
+let releaseTimer;
+function showDue() {
+  clearTimeout(releaseTimer);
+  const at = performance.now();
+  const { shown, replaced } = feed.release(at);
   if (replaced) {
     // A new copy of the whole state: nothing moved against the old one.
     lastPositions.clear();
     moves.clear();
     drawnMessages = -1;
   }
-  draw();
+  if (shown > 0) draw();
+  const next = feed.nextReleaseAt();
+  if (next !== undefined) releaseTimer = setTimeout(showDue, Math.max(0, next - at));
   showStatus(at);
+}
+
+function setUpDelayControl() {
+  const control = $('delay');
+  const choices = [...new Set([...delayChoices, delaySeconds])].sort((a, b) => a - b);
+  control.replaceChildren(...choices.map((seconds) => new Option(seconds === 0 ? 'none' : `${seconds} s`, seconds)));
+  control.value = String(delaySeconds);
+  control.addEventListener('change', () => {
+    const seconds = Number(control.value);
+    feed.setDelay(seconds * 1000);
+    const search = searchWithDelay(location.search, seconds);
+    history.replaceState(history.state, '', `${location.pathname}${search}${location.hash}`);
+    showDue();
+  });
 }
 
 let source;
@@ -316,6 +346,7 @@ function connect() {
   for (const name of ['initial', 'update']) stream.addEventListener(name, (event) => onEvent(stream, name, event));
 }
 
+setUpDelayControl();
 showStatus();
 if (relay !== undefined) {
   draw();

@@ -1,8 +1,10 @@
-// The page's copy of the feed: the events as they arrive, folded into the
-// state the page shows, with the counts, times and bytes that say how fresh
-// that state is and what it costs. Times are the caller's clock in
-// milliseconds (performance.now() in the page).
+// The page's copy of the feed: the events as they arrive, held for the
+// viewer's delay, then folded into the state the page shows. It keeps the
+// counts, times and bytes that say how fresh that state is and what it
+// costs. Times are the caller's clock in milliseconds (performance.now() in
+// the page).
 import { foldEvent } from './fold.mjs';
+import { HeldEvents } from './held_events.mjs';
 import { ByteWindow, eventSize } from './traffic.mjs';
 import { heartbeatOf } from './view.mjs';
 
@@ -20,11 +22,28 @@ export class Feed {
   lastEventAt = undefined;
   heartbeatChangedAt = undefined;
 
+  #held;
   #traffic = new ByteWindow();
+  // Set by a new delay until an event shows under it.
+  #waitingOutDelay;
 
-  // An event as the stream delivered it (its id is '' without one), folded
-  // at once. Its bytes count whatever it holds; data that is not JSON is not
-  // kept, and ok is false. replaced says whether it replaced the state.
+  constructor({ delayMs = 0 } = {}) {
+    this.#held = new HeldEvents(delayMs);
+    this.#waitingOutDelay = delayMs > 0;
+  }
+
+  get delayMs() {
+    return this.#held.delayMs;
+  }
+
+  // Events received and not shown yet.
+  get held() {
+    return this.#held.size;
+  }
+
+  // An event as the stream delivered it (its id is '' without one), held
+  // until release() shows it. Its bytes count whatever it holds; data that
+  // is not JSON is not kept, and the answer is false.
   receive(name, text, id, at) {
     this.#traffic.add(eventSize(name, text, id), at);
     let data;
@@ -32,20 +51,49 @@ export class Feed {
       data = JSON.parse(text);
     } catch {
       this.malformed++;
-      return { ok: false, replaced: false };
+      return false;
     }
     this.received++;
     this.lastEventAt = at;
-    const heartbeat = heartbeatOf(this.state);
-    this.state = foldEvent(this.state, name, data);
-    if (name === 'initial') this.initials++;
-    else this.updates++;
-    if (heartbeatOf(this.state) !== heartbeat) this.heartbeatChangedAt = at;
-    return { ok: true, replaced: name === 'initial' };
+    this.#held.hold({ name, data }, at);
+    return true;
+  }
+
+  // The events held so far stay held and are let out under the new delay.
+  setDelay(delayMs) {
+    if (delayMs === this.#held.delayMs) return;
+    this.#held.setDelay(delayMs);
+    this.#waitingOutDelay = delayMs > 0;
+  }
+
+  // Folds every event that is due; says how many were shown and whether one
+  // of them replaced the state.
+  release(at) {
+    const due = this.#held.takeDue(at);
+    let replaced = false;
+    for (const { name, data } of due) {
+      const heartbeat = heartbeatOf(this.state);
+      this.state = foldEvent(this.state, name, data);
+      if (name === 'initial') {
+        this.initials++;
+        replaced = true;
+      } else {
+        this.updates++;
+      }
+      if (heartbeatOf(this.state) !== heartbeat) this.heartbeatChangedAt = at;
+    }
+    if (due.length > 0) this.#waitingOutDelay = false;
+    return { shown: due.length, replaced };
+  }
+
+  // When the next held event is due (undefined: none is held).
+  nextReleaseAt() {
+    return this.#held.nextDueAt();
   }
 
   // The latest news: an event's arrival or a heartbeat change shown, the
-  // later of the two (undefined before either).
+  // later of the two (undefined before either). With a delay, held events
+  // keep the page fresh after the stream went quiet, until they run out.
   freshAt() {
     const times = [this.lastEventAt, this.heartbeatChangedAt].filter((t) => t !== undefined);
     return times.length === 0 ? undefined : Math.max(...times);
@@ -54,5 +102,12 @@ export class Feed {
   // The estimated bytes of the events that arrived in the minute up to at.
   bytesInLastMinute(at) {
     return this.#traffic.total(at);
+  }
+
+  // While a new delay runs and nothing has shown under it yet: the delay and
+  // the time until the first held event shows. Undefined otherwise.
+  delayWait(at) {
+    if (!this.#waitingOutDelay || this.#held.size === 0) return undefined;
+    return { delayMs: this.#held.delayMs, remainingMs: Math.max(0, this.#held.nextDueAt() - at) };
   }
 }

@@ -1,5 +1,6 @@
 // The words the page uses for the condition of its feed: the connection
-// marker in the header and the status line at the foot of the page.
+// marker in the header, the delay notice over the tower and the status line
+// at the foot of the page.
 import { formatBytes } from './traffic.mjs';
 import { isEmptyState } from './view.mjs';
 
@@ -35,9 +36,18 @@ export function connectionStatus(connection, feed, at, staleMs = staleAfterMs) {
   if (feed.state !== undefined && isEmptyState(feed.state)) return waiting;
   const quietMs = at - (feed.freshAt() ?? connection.openedAt);
   if (quietMs > staleMs) return { kind: 'stale', text: `no data for ${Math.floor(quietMs / 1000)} s` };
-  if (feed.state === undefined) return waiting;
+  // Connected, and no event yet; unless the events are held for a delay.
+  if (feed.state === undefined && feed.delayWait(at) === undefined) return waiting;
   const text = connection.reconnectedAt ? `live · reconnected at ${connection.reconnectedAt}` : 'live';
   return { kind: 'live', text };
+}
+
+// While the first events under a delay are held: what the page waits for.
+export function delayNotice(feed, at) {
+  const wait = feed.delayWait(at);
+  if (wait === undefined) return '';
+  const delay = seconds(wait.delayMs);
+  return `delayed by ${delay} s: showing the feed from ${delay} s ago in ${Math.max(1, Math.ceil(wait.remainingMs / 1000))} s`;
 }
 
 const counts = new Intl.NumberFormat('en-US');

@@ -1,19 +1,30 @@
 // The dashboard's copy of the feed and what it says about it, on a clock of
 // the test's own: counts, the time of the latest news, the bytes of the
-// last minute, the connection marker's words for each condition, and the
-// status line.
+// last minute, events held for a delay that changes, the connection
+// marker's words for each condition, the delay notice and the status line.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Feed } from '../../dashboard/feed.mjs';
-import { connectionStatus, staleAfterMs, statusLine } from '../../dashboard/status.mjs';
+import { HeldEvents } from '../../dashboard/held_events.mjs';
+import { connectionStatus, delayNotice, staleAfterMs, statusLine } from '../../dashboard/status.mjs';
 import { eventSize } from '../../dashboard/traffic.mjs';
 
-// A feed that received the events given: [name, data, at] each.
+// A feed that received the events given, [name, data, at] each, and showed
+// each as it came.
 function feedOf(events) {
   const feed = new Feed();
-  for (const [name, data, at] of events) feed.receive(name, JSON.stringify(data), '', at);
+  for (const [name, data, at] of events) {
+    feed.receive(name, JSON.stringify(data), '', at);
+    feed.release(at);
+  }
   return feed;
+}
+
+// Receives an event and shows what is due then; gives what release() said.
+function arrive(feed, name, data, at) {
+  assert.equal(feed.receive(name, JSON.stringify(data), '', at), true);
+  return feed.release(at);
 }
 
 const beat = (utc) => ({ heartbeat: { utc } });
@@ -21,20 +32,21 @@ const beat = (utc) => ({ heartbeat: { utc } });
 test('the feed folds what arrives, counts it, and keeps the time of the latest news', () => {
   const feed = new Feed();
   assert.equal(feed.freshAt(), undefined);
-  const first = JSON.stringify({ ...beat('12:00:00'), lapCount: { currentLap: 1 } });
-  assert.deepEqual(feed.receive('initial', first, '', 100), { ok: true, replaced: true });
+  assert.deepEqual(arrive(feed, 'initial', { ...beat('12:00:00'), lapCount: { currentLap: 1 } }, 100),
+    { shown: 1, replaced: true });
   assert.equal(feed.heartbeatChangedAt, 100);
-  assert.deepEqual(feed.receive('update', '{"lapCount":{"currentLap":2}}', '', 200), { ok: true, replaced: false });
+  assert.deepEqual(arrive(feed, 'update', { lapCount: { currentLap: 2 } }, 200), { shown: 1, replaced: false });
   assert.equal(feed.heartbeatChangedAt, 100, 'an update without a heartbeat changed it');
-  feed.receive('update', JSON.stringify(beat('12:00:00')), '', 300);
+  arrive(feed, 'update', beat('12:00:00'), 300);
   assert.equal(feed.heartbeatChangedAt, 100, 'the same heartbeat again changed it');
-  feed.receive('update', JSON.stringify(beat('12:00:05')), '', 400);
+  arrive(feed, 'update', beat('12:00:05'), 400);
   assert.equal(feed.heartbeatChangedAt, 400);
   assert.deepEqual(feed.state, { ...beat('12:00:05'), lapCount: { currentLap: 2 } });
   assert.deepEqual([feed.received, feed.initials, feed.updates, feed.lastEventAt, feed.freshAt()], [4, 1, 3, 400, 400]);
 
   // Data that is not JSON counts as nothing but itself.
-  assert.deepEqual(feed.receive('update', '{"lapCount":', '', 500), { ok: false, replaced: false });
+  assert.equal(feed.receive('update', '{"lapCount":', '', 500), false);
+  assert.deepEqual(feed.release(500), { shown: 0, replaced: false });
   assert.deepEqual([feed.received, feed.malformed, feed.updates, feed.lastEventAt], [4, 1, 3, 400]);
   assert.deepEqual(feed.state.lapCount, { currentLap: 2 });
 });
@@ -51,6 +63,97 @@ test('every event that arrives counts in the bytes of the last minute, for a min
   assert.equal(feed.bytesInLastMinute(30001), events.map(size).reduce((a, b) => a + b));
   assert.equal(feed.bytesInLastMinute(60500), size(events[1]) + size(events[2]), 'the first went out of the minute');
   assert.equal(feed.bytesInLastMinute(200000), 0);
+});
+
+test('held events come out in order once their delay has passed, under the delay of the moment', () => {
+  // Each step: [operation, argument, at, what takeDue gives or nextDueAt says].
+  const steps = [
+    ['hold', 'a', 0],
+    ['hold', 'b', 400],
+    ['take', undefined, 999, []],
+    ['next', undefined, 999, 1000],
+    ['take', undefined, 1000, ['a']],
+    ['hold', 'c', 1200],
+    ['delay', 3000],
+    ['take', undefined, 2000, []],
+    ['next', undefined, 2000, 3400],
+    ['take', undefined, 3400, ['b']],
+    ['delay', 500],
+    ['take', undefined, 3400, ['c']],
+    ['next', undefined, 3400, undefined],
+    ['delay', 0],
+    ['hold', 'd', 5000],
+    ['take', undefined, 5000, ['d']],
+  ];
+  const held = new HeldEvents(1000);
+  for (const [operation, argument, at, expected] of steps) {
+    const step = `${operation} ${argument ?? ''} at ${at}`;
+    if (operation === 'hold') held.hold(argument, at);
+    else if (operation === 'delay') held.setDelay(argument);
+    else if (operation === 'take') assert.deepEqual(held.takeDue(at), expected, step);
+    else assert.equal(held.nextDueAt(), expected, step);
+  }
+  assert.equal(held.size, 0);
+
+  // A queue that never empties keeps its order and its size as it goes.
+  const busy = new HeldEvents(100);
+  const out = [];
+  for (let i = 0; i < 5000; i++) {
+    busy.hold(i, i);
+    out.push(...busy.takeDue(i));
+  }
+  assert.deepEqual(out, Array.from({ length: 4900 }, (_, i) => i));
+  assert.equal(busy.size, 100);
+});
+
+test('a delay holds the events back, says how long, and changes without losing any', () => {
+  const feed = new Feed({ delayMs: 20000 });
+  assert.equal(delayNotice(feed, 0), '', 'nothing held, nothing to wait for');
+  assert.deepEqual(arrive(feed, 'initial', { lapCount: { currentLap: 1 } }, 1000), { shown: 0, replaced: false });
+  arrive(feed, 'update', { lapCount: { currentLap: 2 } }, 6000);
+  assert.equal(feed.state, undefined);
+  assert.equal(feed.held, 2);
+  assert.equal(delayNotice(feed, 9000), 'delayed by 20 s: showing the feed from 20 s ago in 12 s');
+  const open = { phase: 'open', openedAt: 1000 };
+  assert.deepEqual(connectionStatus(open, feed, 9000), { kind: 'live', text: 'live' },
+    'events are coming: the feed is live while they are held');
+
+  assert.deepEqual(feed.release(21000), { shown: 1, replaced: true });
+  assert.deepEqual(feed.state, { lapCount: { currentLap: 1 } });
+  assert.equal(delayNotice(feed, 21000), '', 'the delay has run');
+
+  // Longer: what is held waits for the new delay, and the page says so.
+  feed.setDelay(30000);
+  assert.deepEqual(feed.release(26000), { shown: 0, replaced: false });
+  assert.equal(delayNotice(feed, 26000), 'delayed by 30 s: showing the feed from 30 s ago in 10 s');
+  // Shorter: what is due comes out at once.
+  feed.setDelay(5000);
+  assert.deepEqual(feed.release(26000), { shown: 1, replaced: false });
+  assert.deepEqual(feed.state, { lapCount: { currentLap: 2 } });
+  assert.deepEqual([feed.held, feed.initials, feed.updates], [0, 1, 1]);
+
+  // Nothing held: a new delay has nothing to announce until events come.
+  feed.setDelay(10000);
+  assert.equal(delayNotice(feed, 27000), '');
+  arrive(feed, 'update', {}, 27000);
+  assert.equal(delayNotice(feed, 27000), 'delayed by 10 s: showing the feed from 10 s ago in 10 s');
+  assert.equal(delayNotice(feed, 36999.5), 'delayed by 10 s: showing the feed from 10 s ago in 1 s');
+  feed.setDelay(1500);
+  assert.equal(delayNotice(feed, 27000), 'delayed by 1.5 s: showing the feed from 1.5 s ago in 2 s');
+  feed.setDelay(0);
+  assert.equal(delayNotice(feed, 27000), '');
+  assert.equal(feed.release(27000).shown, 1);
+});
+
+test('with a delay the page stays fresh while held events show, and goes stale after the last', () => {
+  const feed = new Feed({ delayMs: 10000 });
+  const open = { phase: 'open', openedAt: 0 };
+  for (let at = 0; at <= 20000; at += 1000) arrive(feed, 'update', beat(`12:00:${at / 1000}`), at);
+  // The stream stops at 20 s; the events held show until 30 s.
+  for (let at = 21000; at <= 30000; at += 1000) feed.release(at);
+  assert.equal(feed.freshAt(), 30000);
+  assert.equal(connectionStatus(open, feed, 30000 + staleAfterMs).text, 'live');
+  assert.equal(connectionStatus(open, feed, 30000 + staleAfterMs + 1000).text, 'no data for 6 s');
 });
 
 test('the connection marker tells the truth about the feed', () => {
