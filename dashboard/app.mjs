@@ -264,7 +264,9 @@ function draw() {
   setText(trackElement, track.text);
   trackElement.className = track.kind ? `track ${track.kind}` : 'track';
   trackElement.hidden = !track.text;
-  setText($('laps'), lapCount(state));
+  const laps = lapCount(state);
+  setText($('laps'), laps);
+  $('laps').hidden = !laps;
   drawTower(state, now);
   drawWeather(state);
   drawMessages(state);
