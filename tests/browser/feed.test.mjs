@@ -156,6 +156,23 @@ test('with a delay the page stays fresh while held events show, and goes stale a
   assert.equal(connectionStatus(open, feed, 30000 + staleAfterMs + 1000).text, 'no data for 6 s');
 });
 
+test('a break in the stream changes nothing in the copy: a resumed stream folds on, a fresh one replaces', () => {
+  const feed = new Feed();
+  arrive(feed, 'initial', { lapCount: { currentLap: 1 }, timingData: { lines: { 1: { position: '1' } } } }, 0);
+  arrive(feed, 'update', { lapCount: { currentLap: 2 } }, 100);
+  // The browser reconnects and sends the last event's id: the missed
+  // updates come, and no "initial".
+  const resumed = { phase: 'open', openedAt: 4000, reconnectedAt: '12:00:04' };
+  assert.deepEqual(arrive(feed, 'update', { timingData: { lines: { 1: { position: '2' } } } }, 4000),
+    { shown: 1, replaced: false });
+  assert.deepEqual(feed.state, { lapCount: { currentLap: 2 }, timingData: { lines: { 1: { position: '2' } } } });
+  assert.deepEqual(connectionStatus(resumed, feed, 4100), { kind: 'live', text: 'live · reconnected at 12:00:04' });
+  // Another break, and the relay no longer has what was missed.
+  assert.deepEqual(arrive(feed, 'initial', { lapCount: { currentLap: 7 } }, 9000), { shown: 1, replaced: true });
+  assert.deepEqual(feed.state, { lapCount: { currentLap: 7 } });
+  assert.deepEqual([feed.received, feed.initials, feed.updates], [4, 2, 2]);
+});
+
 test('the connection marker tells the truth about the feed', () => {
   const open = { phase: 'open', openedAt: 1000, reconnectedAt: '' };
   const race = { timingData: { lines: {} } };
