@@ -1,54 +1,79 @@
-// The page: follows the relay's event stream, folds it into a copy of the live
-// state and redraws what changed after every event. window.dashboard holds
-// the copy and the stream's counts, for a look from the console or a test.
-import { foldEvent } from './fold.mjs';
+// The page: follows the relay's event stream, holds each event for the delay
+// the viewer chose (none by default), folds it into a copy of the live state
+// and redraws what changed. window.dashboard holds the copy, the stream's
+// counts and the connection, for a look from the console or a test.
+import { Feed } from './feed.mjs';
+import { delayChoices, delayOf, relayAddress, searchWithDelay, streamUrl, topicsOf } from './options.mjs';
+import { connectionStatus, delayNotice, staleAfterMs, statusLine } from './status.mjs';
 import {
   lapCount,
   messageCount,
   raceControl,
   raining,
+  remainingTime,
   sessionTitle,
+  shownTopics,
   towerRows,
   trackStatus,
   weather,
 } from './view.mjs';
 
-const defaultRelay = 'http://localhost:4000';
-// A browser retries a dropped stream by itself; one whose stream it gave up
-// on (an HTTP error, a refused origin) is retried from here after this long.
-const retryMs = 5000;
-// How long a row shows that its car gained or lost places.
-const moveMarkMs = 2500;
+// Durations, which a test may shorten through window.dashboardSettings, set
+// before this module runs.
+const settings = {
+  // A browser retries a dropped stream by itself; one whose stream it gave
+  // up on (an HTTP error, a refused origin) is retried from here after this.
+  retryMs: 5000,
+  // Quiet this long, the data is no longer called live.
+  staleMs: staleAfterMs,
+  // How long a row shows that its car gained or lost places.
+  moveMarkMs: 2500,
+  // How often the status is brought up to date while nothing arrives.
+  statusTickMs: 250,
+  ...window.dashboardSettings,
+};
 // Race control's latest messages, as many as fit beside the tower.
 const shownMessages = 7;
 
-// The relay's address from ?live=, an http or https URL, with a path when the
-// relay sits behind a prefix; without it, the relay of scripts/run.
-function relayAddress(search) {
-  const given = new URLSearchParams(search).get('live');
-  if (given === null || given === '') return defaultRelay;
-  try {
-    const url = new URL(given);
-    if (url.protocol === 'http:' || url.protocol === 'https:') {
-      return url.origin + url.pathname.replace(/\/+$/, '');
-    }
-  } catch {
-    // not a URL: reported below
-  }
-  return undefined;
-}
-
-const feed = {
-  relay: relayAddress(location.search),
-  state: undefined,
-  initials: 0,
-  updates: 0,
+// The page asks the relay for the topics it shows; ?topics=all asks for
+// every one (to look at the whole state from the console).
+const params = new URLSearchParams(location.search);
+const relay = relayAddress(params);
+const { topics, problem: topicsProblem } = topicsOf(params, shownTopics);
+if (topicsProblem) console.warn(topicsProblem);
+// ?delay=SECONDS holds the events that long, to match a picture that runs
+// behind; the control in the header changes it, and the address with it.
+const { seconds: delaySeconds, problem: delayProblem } = delayOf(params);
+if (delayProblem) console.warn(delayProblem);
+const feed = new Feed({ delayMs: delaySeconds * 1000 });
+const connection = {
+  phase: relay === undefined ? 'invalid' : 'connecting',
   opens: 0,
   errors: 0,
-  lastEventAt: 0,
+  openedAt: undefined,
   reconnectedAt: '',
+  retryMs: settings.retryMs,
+  reason: '',
 };
-window.dashboard = feed;
+window.dashboard = {
+  relay,
+  topics,
+  feed,
+  connection,
+  settings,
+  get state() {
+    return feed.state;
+  },
+  get initials() {
+    return feed.initials;
+  },
+  get updates() {
+    return feed.updates;
+  },
+  get lastEventAt() {
+    return feed.lastEventAt;
+  },
+};
 
 const $ = (id) => document.getElementById(id);
 
@@ -60,10 +85,18 @@ function clockTime(date = new Date()) {
   return [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
-function showConnection(kind, message) {
+// The connection marker and the status line, as they are at the time given.
+function showStatus(at = performance.now()) {
+  const { kind, text } = connectionStatus(connection, feed, at, settings.staleMs);
   const marker = $('connection');
-  marker.className = `connection ${kind}`;
-  setText(marker, message);
+  const className = `connection ${kind}`;
+  if (marker.className !== className) marker.className = className;
+  setText(marker, text);
+  const notice = delayNotice(feed, at);
+  setText($('notice'), notice);
+  $('notice').hidden = notice === '';
+  $('waiting').hidden = rowElements.size > 0 || notice !== '';
+  setText($('status-line'), statusLine(feed, at, relay));
 }
 
 // Tower rows, kept per driver and moved into the new order, so that a redraw
@@ -137,7 +170,7 @@ function drawRow(parts, row, now) {
   setText(parts.pits, row.pitStops);
 
   const move = moves.get(row.key);
-  const moving = move && now - move.at < moveMarkMs ? move.kind : '';
+  const moving = move && now - move.at < settings.moveMarkMs ? move.kind : '';
   const rowClass = [moving, row.status === 'RET' ? 'retired' : ''].filter(Boolean).join(' ');
   if (parts.tr.className !== rowClass) parts.tr.className = rowClass;
 }
@@ -147,7 +180,7 @@ function drawRow(parts, row, now) {
 let clearMarksTimer;
 function clearMarksLater() {
   clearTimeout(clearMarksTimer);
-  clearMarksTimer = setTimeout(draw, moveMarkMs + 50);
+  clearMarksTimer = setTimeout(draw, settings.moveMarkMs + 50);
 }
 
 function drawTower(state, now) {
@@ -177,7 +210,6 @@ function drawTower(state, now) {
       lastPositions.delete(key);
     }
   }
-  $('waiting').hidden = rows.length > 0;
 }
 
 let drawnWeather = '';
@@ -226,67 +258,100 @@ function draw() {
   const state = feed.state ?? {};
   const now = performance.now();
   setText($('session'), sessionTitle(state) || 'Live timing');
-  const remaining = state.extrapolatedClock?.remaining;
-  setText($('remaining'), typeof remaining === 'string' ? remaining : '');
+  setText($('remaining'), remainingTime(state));
   const track = trackStatus(state);
   const trackElement = $('track');
   setText(trackElement, track.text);
   trackElement.className = track.kind ? `track ${track.kind}` : 'track';
   trackElement.hidden = !track.text;
-  setText($('laps'), lapCount(state));
+  const laps = lapCount(state);
+  setText($('laps'), laps);
+  $('laps').hidden = !laps;
   drawTower(state, now);
   drawWeather(state);
   drawMessages(state);
-  setText($('counts'), `${feed.initials} initial, ${feed.updates} updates`);
 }
 
-function onEvent(name, event) {
-  const data = JSON.parse(event.data);
-  if (name === 'initial') {
-    feed.initials++;
+function onEvent(stream, name, event) {
+  if (stream !== source) return;
+  if (!feed.receive(name, event.data, event.lastEventId, performance.now())) {
+    // What was folded so far may be missing this event: start afresh, from
+    // the "initial" of a new stream, after the pause that protects the relay
+    // from a page that gets the same bad data again and again.
+    console.warn(`the relay sent an "${name}" event whose data is not JSON; reconnecting`);
+    stream.close();
+    retryLater('the relay sent data that is not JSON');
+    return;
+  }
+  showDue();
+}
+
+// Shows the held events that are due, and waits for the next one.
+let releaseTimer;
+function showDue() {
+  clearTimeout(releaseTimer);
+  const at = performance.now();
+  const { shown, replaced } = feed.release(at);
+  if (replaced) {
     // A new copy of the whole state: nothing moved against the old one.
     lastPositions.clear();
     moves.clear();
     drawnMessages = -1;
-  } else {
-    feed.updates++;
   }
-  feed.state = foldEvent(feed.state, name, data);
-  feed.lastEventAt = performance.now();
-  draw();
+  if (shown > 0) draw();
+  const next = feed.nextReleaseAt();
+  if (next !== undefined) releaseTimer = setTimeout(showDue, Math.max(0, next - at));
+  showStatus(at);
+}
+
+function setUpDelayControl() {
+  const control = $('delay');
+  const choices = [...new Set([...delayChoices, delaySeconds])].sort((a, b) => a - b);
+  control.replaceChildren(...choices.map((seconds) => new Option(seconds === 0 ? 'none' : `${seconds} s`, seconds)));
+  control.value = String(delaySeconds);
+  control.addEventListener('change', () => {
+    const seconds = Number(control.value);
+    feed.setDelay(seconds * 1000);
+    const search = searchWithDelay(location.search, seconds);
+    history.replaceState(history.state, '', `${location.pathname}${search}${location.hash}`);
+    showDue();
+  });
 }
 
 let source;
-function connect() {
-  source = new EventSource(`${feed.relay}/api/sse`);
-  let failed = false;
-  source.onopen = () => {
-    feed.opens++;
-    if (failed || feed.opens > 1) {
-      feed.reconnectedAt = clockTime();
-      showConnection('live', `live · reconnected at ${feed.reconnectedAt}`);
-    } else {
-      showConnection('live', 'live');
-    }
-    failed = false;
-  };
-  source.onerror = () => {
-    feed.errors++;
-    failed = true;
-    if (source.readyState === EventSource.CLOSED) {
-      showConnection('down', `disconnected · retrying in ${retryMs / 1000} s`);
-      setTimeout(connect, retryMs);
-    } else {
-      showConnection('down', 'reconnecting…');
-    }
-  };
-  for (const name of ['initial', 'update']) source.addEventListener(name, (event) => onEvent(name, event));
+function retryLater(reason) {
+  connection.phase = 'retrying';
+  connection.reason = reason;
+  setTimeout(connect, settings.retryMs);
+  showStatus();
 }
 
-if (feed.relay === undefined) {
-  showConnection('down', 'the ?live= address is not an http or https URL');
-} else {
-  setText($('relay'), feed.relay);
+function connect() {
+  const stream = new EventSource(streamUrl(relay, topics));
+  source = stream;
+  stream.onopen = () => {
+    connection.opens++;
+    connection.openedAt = performance.now();
+    if (connection.opens > 1) connection.reconnectedAt = clockTime();
+    connection.phase = 'open';
+    showStatus();
+  };
+  stream.onerror = () => {
+    if (stream !== source) return;
+    connection.errors++;
+    if (stream.readyState === EventSource.CLOSED) retryLater('disconnected');
+    else {
+      connection.phase = 'reconnecting';
+      showStatus();
+    }
+  };
+  for (const name of ['initial', 'update']) stream.addEventListener(name, (event) => onEvent(stream, name, event));
+}
+
+setUpDelayControl();
+showStatus();
+if (relay !== undefined) {
   draw();
   connect();
+  setInterval(showStatus, settings.statusTickMs);
 }

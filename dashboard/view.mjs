@@ -5,6 +5,21 @@
 // arrays or as objects keyed by index, so every reader here takes whatever it
 // finds and falls back to an empty text.
 
+// The top-level topics that the readers below use, in byte order: the page
+// asks the relay for these alone. Keep it in step with the readers.
+export const shownTopics = [
+  'driverList',
+  'extrapolatedClock',
+  'heartbeat',
+  'lapCount',
+  'raceControlMessages',
+  'sessionInfo',
+  'timingAppData',
+  'timingData',
+  'trackStatus',
+  'weatherData',
+];
+
 export function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
@@ -160,6 +175,24 @@ export function lapCount(state) {
 export function sessionTitle(state) {
   const info = membersOf(membersOf(state).sessionInfo);
   return [text(membersOf(info.meeting).name), text(info.name)].filter(Boolean).join(' · ');
+}
+
+// The session clock's time left as the feed writes it ("01:28:55").
+export function remainingTime(state) {
+  const remaining = membersOf(membersOf(state).extrapolatedClock).remaining;
+  return typeof remaining === 'string' ? remaining : '';
+}
+
+// The upstream's heartbeat time: it changes every few seconds while the
+// session is fed, whatever else is quiet.
+export function heartbeatOf(state) {
+  return text(membersOf(membersOf(state).heartbeat).utc);
+}
+
+// A state with no topic at all: what the relay serves before its upstream
+// has sent one.
+export function isEmptyState(state) {
+  return !isObject(state) || Object.keys(state).length === 0;
 }
 
 // The weather as label and value pairs, each only when the feed has it.

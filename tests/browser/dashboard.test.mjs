@@ -3,25 +3,42 @@
 // and its timing tower shows the positions of the state it folded, live and
 // at the end, with the drivers of "/api/drivers"; flags, the lap count, the
 // weather and race control's messages follow the feed; when the relay
-// restarts, the page says so and starts over from the fresh state. A
-// screenshot of the settled page is left in the build folder.
+// restarts, the page says so and starts over from the fresh state. A phone
+// follows it too: every column is in view or can be scrolled into it. A
+// screenshot of the settled page on a desktop and on a phone is left in the
+// build folder.
 //
 //   node tests/browser/dashboard.test.mjs
 // REPLAY_BIN, LIVE_BIN and CHROMIUM override the default paths,
-// DASHBOARD_SCREENSHOT the screenshot's (default: dashboard.png here).
+// DASHBOARD_SCREENSHOT and DASHBOARD_PHONE_SCREENSHOT the screenshots'
+// (default: dashboard.png and dashboard-phone.png here).
 import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 
 import { firstDifference } from './checks.mjs';
 import { launchChromium, replayBin } from './chromium.mjs';
+import { dashboardFolder, describeProblems, newProblems, openDashboard } from './dashboard_page.mjs';
 import { Child, cleanup, freePort, temporaryFolder, waitFor } from './harness.mjs';
+import { layoutProblems } from './layout.mjs';
 import { generateRecording, startLive } from './live_process.mjs';
 import { folderFiles, startPageServer } from './page_server.mjs';
 import { firstEvent, getText } from './relay_client.mjs';
+import { shownTopics } from '../../dashboard/view.mjs';
 
-const dashboardFolder = new URL('../../dashboard/', import.meta.url);
 const screenshotPath = resolve(process.env.DASHBOARD_SCREENSHOT ?? 'dashboard.png');
+const phoneScreenshotPath = resolve(process.env.DASHBOARD_PHONE_SCREENSHOT ?? 'dashboard-phone.png');
+
+// The two windows the page is made for. On the phone the tower shows these
+// columns first and the others when scrolled sideways; on the desktop all.
+const desktop = { width: 1440, height: 900 };
+const phone = { width: 390, height: 844 };
+const phoneFirstView = ['pos', 'driver', 'gap', 'tyre'];
+const allColumns = ['pos', 'no', 'driver', 'gap', 'interval', 'last', 'sector', 'tyre', 'pits'];
+
+// The recording ends and the feed stays quiet: the page would soon say so
+// (the status test checks that). Here it shows the settled race as live.
+const settings = { staleMs: 60000 };
 
 // 24 seconds of race at 20 frames a second, played twice as fast: the first
 // yellow flag, pit stops and overtakes all come within it.
@@ -51,6 +68,8 @@ function readPage(page) {
       track: text(document, '#track'),
       laps: text(document, '#laps'),
       connection: text(document, '#connection'),
+      statusLine: text(document, '#status-line'),
+      received: dashboard.feed.received,
       weather: text(document, '#weather'),
       message: text(document, '#messages li .what'),
       initials: dashboard.initials,
@@ -91,29 +110,14 @@ function checkTower(seen, context) {
   return state;
 }
 
-async function openDashboard(context, pageOrigin, liveOrigin, problems) {
-  const page = await context.newPage();
-  page.on('pageerror', (error) => problems.errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.console.push(message.text());
-  });
-  await page.goto(`${pageOrigin}/?live=${encodeURIComponent(liveOrigin)}`, { timeout: 15000 });
-  await page.waitForFunction(() => window.dashboard !== undefined, null, { timeout: 5000 });
-  return page;
-}
-
 const name = 'the dashboard shows the race the relay relays, live, and survives a restart of the relay';
 test(name, { timeout: 110000 }, async () => {
   let context;
+  let phoneContext;
   let pageServer;
   const children = [];
-  const problems = { errors: [], console: [] };
-  const failureContext = () =>
-    [
-      `page errors: ${problems.errors.join('; ') || 'none'}`,
-      `console errors: ${problems.console.slice(-5).join('; ') || 'none'}`,
-      ...children.map((child) => child.describe()),
-    ].join('\n');
+  const problems = newProblems();
+  const failureContext = () => [describeProblems(problems), ...children.map((child) => child.describe())].join('\n');
   try {
     const work = temporaryFolder('live-dashboard-');
     const { recordingFile, finalUtc } = await generateRecording(work, 7, recordingSeconds);
@@ -135,8 +139,15 @@ test(name, { timeout: 110000 }, async () => {
     const live = await startLive(liveOptions);
     children.push(live);
 
-    context = await launchChromium({ viewport: { width: 1280, height: 776 } });
-    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems);
+    // The page asks for the topics it shows, and the relay's "initial" for
+    // them is what the page's state must end as.
+    const streamUrl = `${liveOrigin}/api/sse?topics=${shownTopics.join(',')}`;
+    context = await launchChromium({ viewport: desktop });
+    const streams = [];
+    const pageOpenedAt = Date.now();
+    const page = await openDashboard(context, pageServer.origin, liveOrigin, problems, { settings, streams });
+    phoneContext = await launchChromium({ viewport: phone, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const phonePage = await openDashboard(phoneContext, pageServer.origin, liveOrigin, problems, { settings });
 
     // While the race plays: the tower matches the state at every look, and the
     // page shows the order, the flags and the pit lane change.
@@ -156,7 +167,7 @@ test(name, { timeout: 110000 }, async () => {
         for (const row of seen.rows) statuses.add(row.status);
         if (state.heartbeat?.utc !== finalUtc || seen.quietMs < 500) return false;
         // Nothing may arrive while the relay is read.
-        const fresh = await firstEvent(`${liveOrigin}/api/sse`);
+        const fresh = await firstEvent(streamUrl);
         const drivers = await getText(`${liveOrigin}/api/drivers`);
         const after = await readPage(page);
         return after.updates === seen.updates && after.initials === seen.initials && { seen: after, fresh, drivers };
@@ -165,6 +176,7 @@ test(name, { timeout: 110000 }, async () => {
       () => `the page never settled on the recording's last heartbeat ${finalUtc}\n${failureContext()}`,
       200,
     );
+    assert.deepEqual(streams, [streamUrl], 'the event streams the page opened');
     assert.ok(orders.size > 1, `the tower never changed its order in ${looks} looks`);
     assert.ok(tracks.has('Yellow') && tracks.has('Green'), `the flags shown were only ${[...tracks]}`);
     assert.ok(statuses.has('PIT'), 'no car was ever shown in the pit lane');
@@ -191,13 +203,59 @@ test(name, { timeout: 110000 }, async () => {
     const messages = state.raceControlMessages.messages;
     assert.equal(seen.message, messages[messages.length - 1].message, 'the latest race control message');
     assert.equal(seen.connection, 'live');
+    const line = /^([\d,]+) events received · ≈ ([\d.]+) (B|KB|MB) in the last minute \(uncompressed\) · relay (.+)$/
+      .exec(seen.statusLine);
+    assert.ok(line, `the status line reads "${seen.statusLine}"`);
+    assert.equal(line[1], seen.received.toLocaleString('en-US'));
+    assert.equal(line[4], liveOrigin);
+    // Everything the page holds came in the events it counted; within the
+    // first minute all of them are in the figure.
+    if (Date.now() - pageOpenedAt < 55000) {
+      const shownBytes = Number(line[2]) * { B: 1, KB: 1e3, MB: 1e6 }[line[3]];
+      const stateBytes = Buffer.byteLength(seen.stateText, 'utf8');
+      assert.ok(shownBytes >= 0.95 * stateBytes, `${line[2]} ${line[3]} received for a state of ${stateBytes} bytes`);
+    }
+    assert.ok(seen.received >= seen.updates + seen.initials, `${seen.received} events received, more shown`);
     assert.deepEqual(problems.errors, [], 'the page threw');
+    assert.deepEqual(problems.http, [], 'the page asked for something that is not there');
+    const icon = await page.evaluate(async () => {
+      const response = await fetch(document.querySelector('link[rel=icon]').href);
+      return { status: response.status, type: response.headers.get('content-type') };
+    });
+    assert.deepEqual(icon, { status: 200, type: 'image/svg+xml' }, 'the page\'s icon');
+
+    // ?topics=all: the page asks for everything.
+    const everything = [];
+    const debugPage = await openDashboard(context, pageServer.origin, liveOrigin, problems,
+      { query: { topics: 'all' }, settings, streams: everything });
+    await waitFor(() => everything.length > 0, 10000, 'the page with ?topics=all opened no event stream');
+    assert.deepEqual(everything, [`${liveOrigin}/api/sse`]);
+    await debugPage.close();
 
     // The rows that moved last are marked for a moment; the picture waits for
     // the marks to go, so that it shows the settled tower.
     await page.waitForFunction(() => document.querySelector('#tower tr.gained, #tower tr.lost') === null, null,
       { timeout: 10000 });
+    assert.deepEqual(await layoutProblems(page, { width: desktop.width, firstView: allColumns, titleLines: 1 }), [],
+      'on the desktop');
     await page.screenshot({ path: screenshotPath });
+
+    // The phone followed the same feed to the same end.
+    const phoneSeen = await waitFor(
+      async () => {
+        const look = await readPage(phonePage);
+        return JSON.parse(look.stateText)?.heartbeat?.utc === finalUtc && look;
+      },
+      10000,
+      () => `the phone never showed the recording's last heartbeat\n${failureContext()}`,
+    );
+    checkTower(phoneSeen, 'on the phone');
+    await phonePage.waitForFunction(() => document.querySelector('#tower tr.gained, #tower tr.lost') === null, null,
+      { timeout: 10000 });
+    assert.deepEqual(await layoutProblems(phonePage, { width: phone.width, firstView: phoneFirstView, titleLines: 2 }),
+      [], 'on the phone');
+    await phonePage.screenshot({ path: phoneScreenshotPath });
+    await phoneContext.close();
 
     // The relay stops: the page says it is reconnecting. A new relay on the
     // same port: the browser reconnects by itself, the page says when, and
@@ -222,6 +280,7 @@ test(name, { timeout: 110000 }, async () => {
     assert.deepEqual(problems.errors, [], 'the page threw');
   } finally {
     await context?.close().catch(() => {});
+    await phoneContext?.close().catch(() => {});
     await pageServer?.close();
     await cleanup();
   }

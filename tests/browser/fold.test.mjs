@@ -44,3 +44,28 @@ test('the driver list maps to its values in byte order of the keys', () => {
   assert.deepEqual(driversOf({ 2: 'b', 10: 'c', 1: 'a' }), ['a', 'c', 'b']);
   for (const notAnObject of [null, 5, 'x', [1, 2], undefined]) assert.deepEqual(driversOf(notAnObject), []);
 });
+
+// A stream that comes back after a break either resumes (the missed updates,
+// no "initial") or starts afresh (an "initial"). Each step: the event and the
+// state folded after it.
+test('a resumed stream folds the missed updates into the state; a fresh one replaces it', () => {
+  const steps = [
+    ['initial', { lapCount: { currentLap: 1 }, messages: ['a'], timingData: { 1: { position: '1' } } },
+      { lapCount: { currentLap: 1 }, messages: ['a'], timingData: { 1: { position: '1' } } }],
+    ['update', { lapCount: { currentLap: 2 } },
+      { lapCount: { currentLap: 2 }, messages: ['a'], timingData: { 1: { position: '1' } } }],
+    // A break; the stream resumes after the last event it delivered.
+    ['update', { messages: ['b'], timingData: { 1: { position: '2' }, 4: { position: '1' } } },
+      { lapCount: { currentLap: 2 }, messages: ['a', 'b'], timingData: { 1: { position: '2' }, 4: { position: '1' } } }],
+    ['update', { lapCount: { currentLap: 3 } },
+      { lapCount: { currentLap: 3 }, messages: ['a', 'b'], timingData: { 1: { position: '2' }, 4: { position: '1' } } }],
+    // Another break; this time the stream starts afresh.
+    ['initial', { lapCount: { currentLap: 9 } }, { lapCount: { currentLap: 9 } }],
+    ['update', { messages: ['z'] }, { lapCount: { currentLap: 9 }, messages: ['z'] }],
+  ];
+  let state;
+  steps.forEach(([name, data, expected], i) => {
+    state = foldEvent(state, name, structuredClone(data));
+    assert.deepEqual(state, expected, `after step ${i + 1} (${name})`);
+  });
+});

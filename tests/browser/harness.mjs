@@ -34,6 +34,7 @@ export class Child {
     this.name = name;
     this.output = '';
     this.exited = null;
+    this.paused = false;
     this.process = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
     const keep = (chunk) => {
       this.output = (this.output + chunk.toString()).slice(-outputLimit);
@@ -58,8 +59,21 @@ export class Child {
     return `${this.name} ${state}; its output ends with:\n${this.output.slice(-4000)}`;
   }
 
+  // Stops the program where it is (SIGSTOP): its sockets stay open and
+  // nothing comes from them until resume().
+  pause() {
+    this.process.kill('SIGSTOP');
+    this.paused = true;
+  }
+
+  resume() {
+    this.process.kill('SIGCONT');
+    this.paused = false;
+  }
+
   async stop() {
     if (this.exited) return;
+    if (this.paused) this.resume(); // a stopped process would not see SIGTERM
     this.process.kill('SIGTERM');
     const stopped = await Promise.race([this.closed.then(() => true), delay(2000, false, { ref: false })]);
     if (!stopped) {

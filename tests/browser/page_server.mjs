@@ -11,6 +11,7 @@ const types = {
   '.mjs': 'text/javascript; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
 };
 
 // The files of a folder (not its subfolders) by their paths on the server;
@@ -29,10 +30,6 @@ export function folderFiles(folder) {
 export async function startPageServer(files) {
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://page').pathname;
-    if (path === '/favicon.ico') {
-      response.writeHead(204).end(); // no icon, and no 404 in the page's console
-      return;
-    }
     const file = Object.hasOwn(files, path) ? files[path] : undefined;
     if (request.method !== 'GET' || !file) {
       response.writeHead(404).end();

@@ -4,12 +4,17 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import * as view from '../../dashboard/view.mjs';
 import {
   entries,
+  heartbeatOf,
+  isEmptyState,
   lapCount,
   raceControl,
   readableColour,
+  remainingTime,
   sessionTitle,
+  shownTopics,
   towerRows,
   trackStatus,
   weather,
@@ -183,4 +188,39 @@ test('race control: the latest messages first, with time, lap and flag', () => {
   ]);
   assert.equal(raceControl({ raceControlMessages: { messages } }, 1).length, 1);
   assert.deepEqual(raceControl({}), []);
+});
+
+// The page asks the relay for shownTopics alone: a reader of another topic
+// would show nothing, and a listed topic that nothing reads costs bytes.
+test('the topics the page asks for are the ones its readers read', () => {
+  const read = new Set();
+  const everyTopic = new Proxy({}, {
+    get(target, key) {
+      if (typeof key === 'string') read.add(key);
+      return { lines: {}, messages: [] };
+    },
+  });
+  const readers = Object.entries(view).filter(
+    ([name, reader]) => typeof reader === 'function' && !['entries', 'isObject', 'readableColour', 'isEmptyState'].includes(name),
+  );
+  assert.ok(readers.length >= 10, `only ${readers.map(([name]) => name)}`);
+  for (const [, reader] of readers) reader(everyTopic);
+  assert.deepEqual([...read].sort(), [...shownTopics].sort());
+  assert.deepEqual(shownTopics, [...shownTopics].sort(), 'the list is in byte order');
+});
+
+test('clock, heartbeat and whether the state has any topic', () => {
+  assert.equal(remainingTime({ extrapolatedClock: { remaining: '01:28:55' } }), '01:28:55');
+  assert.equal(remainingTime({ extrapolatedClock: { remaining: 5 } }), '');
+  assert.equal(heartbeatOf({ heartbeat: { utc: '2024-05-26T13:00:00.000Z' } }), '2024-05-26T13:00:00.000Z');
+  for (const nothing of [undefined, {}, { heartbeat: null }]) assert.equal(heartbeatOf(nothing), '');
+  const cases = [
+    [{}, true],
+    [null, true],
+    [[], true],
+    [[1], true],
+    [7, true],
+    [{ heartbeat: {} }, false],
+  ];
+  for (const [state, empty] of cases) assert.equal(isEmptyState(state), empty, JSON.stringify(state));
 });
