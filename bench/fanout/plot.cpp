@@ -15,9 +15,14 @@ namespace fanout {
 
 namespace {
 
+// Sized to fit: a line may hold a file name from the command line.
 std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
+    const int size = std::snprintf(nullptr, 0, pattern, values...);
+    if (size <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
     return text;
 }
 

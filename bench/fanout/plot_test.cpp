@@ -213,6 +213,15 @@ TEST(PlotScript, QuotesTitleAndFileNames) {
     EXPECT_NE(script.find("title 'Bob''s run'"), std::string::npos) << script;
 }
 
+// A long file name, every character of it a quote to double, stays whole.
+TEST(PlotScript, LongFileNamesAreNotCut) {
+    const std::string stem(250, '\'');
+    const std::string script = plot_script(benchmark_rows(), plot_files(stem + ".png"), "t");
+    const std::string quoted_data = "'" + std::string(500, '\'') + ".dat'";
+    EXPECT_NE(script.find("plot " + quoted_data + " index 0 using 1:4"), std::string::npos);
+    EXPECT_NE(script.find("title 'live h2'\nset title"), std::string::npos) << script;
+}
+
 TEST(WritePlot, WithoutAWorkingGnuplotTheDataFileIsStillWritten) {
     struct Case {
         const char* name;
