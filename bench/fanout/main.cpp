@@ -19,6 +19,7 @@
 #include "feed/sse_text.hpp"
 #include "nchan.hpp"
 #include "options.hpp"
+#include "plot.hpp"
 #include "process.hpp"
 #include "replay/generate.hpp"
 #include "runs.hpp"
@@ -149,6 +150,22 @@ std::string storm_line(const StormRun& run, double peer_ms) {
                   ratio_text(without_requests).c_str(), run.wall_s, run.first_ms_p50,
                   run.first_ms_p99, run.rss_kib_per_client,
                   static_cast<unsigned long long>(run.resyncs), run.failed);
+}
+
+// The streaming rows as a data file and, with gnuplot, their picture.
+void print_plot(const fanout::Options& options, const std::vector<StreamRun>& runs,
+                const char* date) {
+    const std::string title = format("fanout, %s: %u cores, %.0f frames/s, %.0f-s windows", date,
+                                     live::available_cores(), options.rate, options.seconds);
+    const fanout::PlotOutcome plot = fanout::write_plot(runs, options.plot, title, options.gnuplot);
+    if (plot.picture_drawn) {
+        std::printf("\npicture: %s (data: %s)\n", plot.files.picture.c_str(),
+                    plot.files.data.c_str());
+    } else if (plot.data_written) {
+        std::printf("\ndata: %s; no picture: %s\n", plot.files.data.c_str(), plot.why_not.c_str());
+    } else {
+        std::printf("\nno data file, no picture: %s\n", plot.why_not.c_str());
+    }
 }
 
 }  // namespace
@@ -282,6 +299,9 @@ int main(int argc, char** argv) {
             std::printf("  %s\n", note.c_str());
         }
         print_h2_ratios(runs);
+        if (!options.plot.empty()) {
+            print_plot(options, runs, date);
+        }
         std::fflush(stdout);
 
         if (options.storm_clients > 0) {

@@ -42,6 +42,11 @@ a reconnect storm of gzip clients against a large state.
   --nchan-module PATH  nchan for nginx (default
                        /usr/lib/nginx/modules/ngx_nchan_module.so)
   --logs DIR           the servers' output (default /tmp/fanout-<pid>)
+  --plot TARGET        write the streaming rows as a data file and draw them
+                       with gnuplot: TARGET is a directory (fanout.dat,
+                       fanout.gp, fanout.png in it) or a .png file (its .dat
+                       and .gp beside it)
+  --gnuplot PATH       gnuplot (default: the first on PATH)
   --quick              50 clients, 3-second windows, a storm of 50: seconds in all
 )";
 
@@ -70,13 +75,15 @@ bool number(const std::string& text, double& out) {
 
 // The options whose value is a file or folder, taken as it stands.
 std::string Options::*path_option(std::string_view flag) {
-    static constexpr std::array<std::pair<std::string_view, std::string Options::*>, 6> paths{{
+    static constexpr std::array<std::pair<std::string_view, std::string Options::*>, 8> paths{{
         {"--recording", &Options::recording},
         {"--live", &Options::live},
         {"--floor", &Options::floor},
         {"--nginx", &Options::nginx},
         {"--nchan-module", &Options::nchan_module},
         {"--logs", &Options::logs},
+        {"--plot", &Options::plot},
+        {"--gnuplot", &Options::gnuplot},
     }};
     for (const auto& [name, member] : paths) {
         if (name == flag) {
@@ -188,6 +195,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (flag == "--seed" && number(value, n)) {
             options.seed = static_cast<std::uint64_t>(n);
         } else if (std::string Options::*path = path_option(flag)) {
+            if (value.empty()) {
+                fail("empty path after " + flag);
+                return std::nullopt;
+            }
             options.*path = value;
         } else {
             std::string complaint = "bad option or value: " + flag;
@@ -212,6 +223,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (options.nchan_module.empty()) {
         options.nchan_module = "/usr/lib/nginx/modules/ngx_nchan_module.so";
+    }
+    if (options.gnuplot.empty()) {
+        options.gnuplot = find_on_path("gnuplot").value_or("");
     }
     if (options.logs.empty()) {
         options.logs = "/tmp/fanout-" + std::to_string(::getpid());

@@ -31,7 +31,9 @@ struct Options {
     std::string floor;
     std::string nginx;  // nginx, and the nchan module it loads
     std::string nchan_module;
-    std::string logs;  // where the servers' output goes
+    std::string logs;     // where the servers' output goes
+    std::string plot;     // where the data file and the picture go; empty: none
+    std::string gnuplot;  // empty when there is none on PATH
     std::string command_line;
 };
 
