@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "available_cores.hpp"
+#include "build_info/build_info.hpp"
 #include "cors.hpp"
 #include "env/dotenv.hpp"
 #include "env/lookup.hpp"
@@ -72,7 +74,15 @@ void stop_unserved(std::unique_ptr<live::Service>& service, live::WorkerLoops& l
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Only the first argument is looked at; the others, like any argument
+    // the service does not know, are ignored.
+    const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    if (command == "--version") {
+        std::printf("live %s\n", build_info::describe().c_str());
+        return 0;
+    }
+
     // A peer or a log reader that went away makes a write fail, not the
     // process end: a log line that cannot be written is dropped.
     std::signal(SIGPIPE, SIG_IGN);
@@ -99,7 +109,9 @@ int main() {
     live::ServiceOptions options;
     env::Var address = env::var("LIVE_ADDRESS");
     options.address = address.has_text() ? address.value : std::string(default_address);
-    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", options.address));
+    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", options.address),
+                  logging::text("version", build_info::version()),
+                  logging::text("revision", build_info::revision()));
     LIVE_LOG_DEBUG("live", "worker loops",
                    logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
 
