@@ -112,7 +112,7 @@ class RevisionScript : public testing::Test {
         const std::filesystem::path output = scratch_.path() / "build_info.cpp";
         const Finished finished =
             run_program({LIVE_CMAKE_PROGRAM, "-DVERSION=1.2.3", "-DSOURCE_DIR=" + source.string(),
-                         "-DOUTPUT=" + output.string(), "-DGIT=" LIVE_GIT_PROGRAM,
+                         "-DOUTPUT=" + output.string(), std::string("-DGIT=") + LIVE_GIT_PROGRAM,
                          "-DREVISION=" + forced, "-P", LIVE_REVISION_SCRIPT},
                         Environment::inherited(), patience);
         EXPECT_EQ(finished.exit_code, 0) << finished.err;
