@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info/build_info.hpp"
 #include "data/json.hpp"
 #include "live_process.hpp"
 #include "replay/server.hpp"
@@ -94,7 +95,9 @@ TEST(JsonLog, EveryLineIsOneObjectWithTheSameMembers) {
 
     const data::Object* start = find_line(lines, "starting live service");
     ASSERT_NE(start, nullptr);
-    EXPECT_EQ(data::to_json(*start->find("fields")), R"({"addr":"127.0.0.1:0"})");
+    EXPECT_EQ(data::to_json(*start->find("fields")),
+              R"({"addr":"127.0.0.1:0","revision":")" + std::string(build_info::revision()) +
+                  R"(","version":")" + std::string(build_info::version()) + R"("})");
     const data::Object* workers = find_line(lines, "worker loops");
     ASSERT_NE(workers, nullptr);
     EXPECT_TRUE(workers->find("fields")->as_object().find("workers")->is_number());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info/build_info.hpp"
 #include "http_clients.hpp"
 #include "live_process.hpp"
 #include "replay/server.hpp"
@@ -27,6 +28,12 @@ struct FailureCase {
     std::string error;                                                        // stderr, whole
     std::string log = {};                                                     // stdout, whole
 };
+
+// The start-up line's fields after the address, as the text layout writes them.
+std::string build_fields() {
+    return " version=\"" + std::string(build_info::version()) + "\" revision=\"" +
+           std::string(build_info::revision()) + "\"";
+}
 
 TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
     // A label longer than 63 bytes cannot go into a DNS query: the lookup fails
@@ -82,7 +89,7 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
         {"address empty, logging",
          {{"LIVE_ADDRESS", ""}, {"LIVE_LOG", "info"}},
          invalid_address,
-         "starting live service addr=\"\"\n"},
+         "starting live service addr=\"\"" + build_fields() + "\n"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +218,15 @@ struct LogCase {
 };
 
 TEST(Startup, LogsTheStartOnlyWhenTheFilterLetsInfoThrough) {
-    const std::string plain = R"({time}  INFO live: starting live service addr="127.0.0.1:0")";
+    const std::string plain =
+        R"({time}  INFO live: starting live service addr="127.0.0.1:0")" + build_fields();
+    auto coloured_field = [](const std::string& name, std::string_view value) {
+        return " \x1b[3m" + name + "\x1b[0m\x1b[2m=\x1b[0m\"" + std::string(value) + "\"";
+    };
     const std::string coloured =
-        "\x1b[2m{time}\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mlive:\x1b[0m starting live service "
-        "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m\"127.0.0.1:0\"";
+        "\x1b[2m{time}\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mlive:\x1b[0m starting live service" +
+        coloured_field("addr", "127.0.0.1:0") + coloured_field("version", build_info::version()) +
+        coloured_field("revision", build_info::revision());
     const std::vector<LogCase> cases = {
         {"filter unset", std::nullopt, "1", "", ""},
         {"filter empty", "", "1", "", ""},

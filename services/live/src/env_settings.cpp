@@ -7,10 +7,10 @@
 
 namespace live {
 
-namespace {
+std::uint64_t most_connections(std::uint64_t descriptor_limit) noexcept {
+    return descriptor_limit > reserved_descriptors ? descriptor_limit - reserved_descriptors : 1;
+}
 
-// The value of a whole-number variable within [low, high]; nothing when it is
-// unset; the reason when it is anything else.
 result::Result<std::optional<std::uint64_t>, std::string> whole_number(const env::Lookup& lookup,
                                                                        std::string_view name,
                                                                        std::uint64_t low,
@@ -31,12 +31,9 @@ result::Result<std::optional<std::uint64_t>, std::string> whole_number(const env
     return std::optional<std::uint64_t>(value);
 }
 
-}  // namespace
-
 result::Result<ConnectionLimits, std::string> connection_limits(const env::Lookup& lookup,
                                                                 std::uint64_t descriptor_limit) {
-    const std::uint64_t most =
-        descriptor_limit > reserved_descriptors ? descriptor_limit - reserved_descriptors : 1;
+    const std::uint64_t most = most_connections(descriptor_limit);
     ConnectionLimits limits;
     auto timeout = whole_number(lookup, "LIVE_WRITE_TIMEOUT", 1, 86400, "seconds");
     if (!timeout) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "env/lookup.hpp"
 #include "env_settings/env_settings.hpp"
@@ -24,6 +25,17 @@ using env_settings::upstream_settings;
 // Descriptors kept out of the connection limit: the upstream connection and
 // its negotiation, the log, the listener, each loop's own.
 inline constexpr std::uint64_t reserved_descriptors = 64;
+
+// The connections a descriptor limit leaves for clients (at least one).
+[[nodiscard]] std::uint64_t most_connections(std::uint64_t descriptor_limit) noexcept;
+
+// The value of a variable that holds a whole number from low to high: nothing
+// when it is unset; the reason start-up fails when it is anything else, for
+// example: LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to
+// 86400, not "1m".
+[[nodiscard]] result::Result<std::optional<std::uint64_t>, std::string> whole_number(
+    const env::Lookup& lookup, std::string_view name, std::uint64_t low, std::uint64_t high,
+    std::string_view unit);
 
 struct ConnectionLimits {
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);

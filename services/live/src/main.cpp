@@ -1,57 +1,43 @@
 // The live service: relays the upstream live-timing feed to browsers.
 //
-// Start-up: load .env, install the logger, read LIVE_ADDRESS and
-// METRICS_ADDRESS, start the feed client, build the CORS policy from ORIGIN,
-// read the connection limits, bind (and bind the metrics listener), and serve
-// until SIGTERM or SIGINT. A start-up failure is one line
-// "Error: <reason>" on standard error and exit status 1.
-#include <sys/resource.h>
-
+//   live            serves (any other argument is ignored)
+//   live --version  prints the version and the git revision, and ends
+//   live --check    shows the configuration a start would use and its
+//                   problems, and ends: 0 when it is valid, 1 when not
+//
+// Start-up: load .env, read every setting (settings.hpp), install the logger,
+// log the start, fail with the first problem a setting has, start the feed
+// client, bind (and bind the metrics listener), and serve until SIGTERM or
+// SIGINT. A start-up failure is one line "Error: <reason>" on standard error
+// and exit status 1.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "available_cores.hpp"
-#include "cors.hpp"
+#include "build_info/build_info.hpp"
+#include "check.hpp"
+#include "descriptor_limit.hpp"
 #include "env/dotenv.hpp"
 #include "env/lookup.hpp"
-#include "env/var.hpp"
-#include "env_settings.hpp"
 #include "log/log.hpp"
 #include "service.hpp"
+#include "settings.hpp"
 #include "stop_on_signal.hpp"
 #include "text/quote.hpp"
 #include "worker_loops.hpp"
 
 namespace {
 
-constexpr std::string_view default_address = "0.0.0.0:4000";
-
 int fail(const std::string& reason) {
     std::fprintf(stderr, "Error: %s\n", reason.c_str());
     return 1;
-}
-
-// Raises the soft descriptor limit to the hard one, so that as many clients
-// as the system allows can connect; gives the limit now in force.
-std::uint64_t raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 1024;
-    }
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
 }
 
 // Stops a service whose feed was started but which never served, running the
@@ -72,7 +58,18 @@ void stop_unserved(std::unique_ptr<live::Service>& service, live::WorkerLoops& l
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Only the first argument is looked at; the others, like any argument
+    // the service does not know, are ignored.
+    const std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    if (command == "--version") {
+        std::printf("live %s\n", build_info::describe().c_str());
+        return 0;
+    }
+    if (command == "--check") {
+        return live::run_check(stdout, stderr);
+    }
+
     // A peer or a log reader that went away makes a write fail, not the
     // process end: a log line that cannot be written is dropped.
     std::signal(SIGPIPE, SIG_IGN);
@@ -89,29 +86,30 @@ int main() {
     live::WorkerLoops& loops = *built;
 
     env::load_dotenv();
-    const live::LogSettings log = live::log_settings(env::from_process);
-    const auto log_format = live::log_format(env::from_process);
-    if (!log_format) {
-        return fail(log_format.error());
+    live::SettingsRead read =
+        live::read_settings(env::from_process, live::raise_descriptor_limit());
+    live::Settings& settings = read.settings;
+    const live::SettingProblem* problem = read.start_failure();
+    if (!settings.log_format) {
+        // Read first, so the first problem: nothing can be logged without it.
+        return fail(problem->reason);
     }
-    logging::init(log.directives, log.colour, *log_format);
-
-    live::ServiceOptions options;
-    env::Var address = env::var("LIVE_ADDRESS");
-    options.address = address.has_text() ? address.value : std::string(default_address);
-    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", options.address));
+    logging::init(settings.log.directives, settings.log.colour, *settings.log_format);
+    LIVE_LOG_INFO("live", "starting live service", logging::text("addr", settings.address),
+                  logging::text("version", build_info::version()),
+                  logging::text("revision", build_info::revision()));
     LIVE_LOG_DEBUG("live", "worker loops",
                    logging::integer("workers", static_cast<std::int64_t>(loops.all().size())));
-
-    auto metrics_address = live::metrics_address(env::from_process);
-    if (!metrics_address) {
-        return fail(metrics_address.error());
+    if (problem != nullptr) {
+        return fail(problem->reason);
     }
-    if (*metrics_address) {
+
+    live::ServiceOptions options;
+    options.address = settings.address;
+    if (settings.metrics_address) {
         options.metrics = std::make_shared<live::metrics::Metrics>();
     }
-
-    options.upstream = live::upstream_settings(env::from_process);
+    options.upstream = std::move(settings.upstream);
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do. A start-up failure below stops
     // them first: they end at their first step, before any connection
@@ -123,30 +121,22 @@ int main() {
         return fail(reason);
     };
 
-    auto cors = live::cors_layer(env::var("ORIGIN"));
-    if (!cors) {
-        return fail_started(cors.error());
-    }
-    auto limits = live::connection_limits(env::from_process, raise_descriptor_limit());
-    if (!limits) {
-        return fail_started(limits.error());
-    }
     live::http::ServerOptions server;
-    server.write_timeout = limits->write_timeout;
-    server.max_connections = limits->max_connections;
-    server.max_connections_per_address = limits->max_connections_per_address;
-    server.send_buffer = limits->send_buffer;
-    auto served = service->serve(std::move(cors).value(), server);
+    server.write_timeout = settings.limits.write_timeout;
+    server.max_connections = settings.limits.max_connections;
+    server.max_connections_per_address = settings.limits.max_connections_per_address;
+    server.send_buffer = settings.limits.send_buffer;
+    auto served = service->serve(std::move(settings.cors), server);
     if (!served) {
         return fail_started(served.error());
     }
-    if (*metrics_address) {
-        auto metrics_served = service->serve_metrics(**metrics_address);
+    if (settings.metrics_address) {
+        auto metrics_served = service->serve_metrics(*settings.metrics_address);
         if (!metrics_served) {
-            return fail_started("metrics listener on " + text::quoted(**metrics_address) + ": " +
-                                metrics_served.error());
+            return fail_started("metrics listener on " + text::quoted(*settings.metrics_address) +
+                                ": " + metrics_served.error());
         }
-        LIVE_LOG_INFO("live", "serving metrics", logging::text("addr", **metrics_address));
+        LIVE_LOG_INFO("live", "serving metrics", logging::text("addr", *settings.metrics_address));
     }
     // Serves until SIGTERM or SIGINT.
     live::stop_on_signals(*service, loops);

@@ -3,6 +3,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "build_info/build_info.hpp"
 #include "metrics/process.hpp"
 
 namespace live::metrics {
@@ -83,6 +84,12 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
     write_timeouts = counter(r, "live_write_timeouts_total",
                              "Connections closed because a write made no progress for the "
                              "write timeout (or the kernel's TCP_USER_TIMEOUT gave up).");
+    // The build as an info series: its labels carry the text, its value is
+    // always 1, so that a query can join it to the service's other series.
+    gauges(r, "live_build_info", "The version and git revision of the running build; always 1.")
+        .Add({{"version", std::string(build_info::version())},
+              {"revision", std::string(build_info::revision())}})
+        .Set(1);
 }
 
 Metrics::~Metrics() = default;
