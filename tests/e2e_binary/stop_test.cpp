@@ -18,6 +18,7 @@
 #include "http_clients.hpp"
 #include "live_process.hpp"
 #include "replay/server.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace e2e {
 namespace {
@@ -117,6 +118,46 @@ TEST(Stop, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(live.wait_exit(), -1);  // ended by the signal
     EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
     ::close(fd);
+}
+
+// A client that takes nothing: its stream's end cannot be written before the
+// stop's grace is over. The process still exits with 0 soon after, its
+// connections ended at once, with nothing of the service left behind (the
+// sanitizer builds check the last part at exit).
+TEST(Stop, AStreamThatCannotEndInTimeIsEndedAndTheProcessStillExits) {
+    replay::Options options;
+    options.check_credentials = false;
+    options.recording.state = R"({"LapCount":{"CurrentLap":1}})";
+    // Half a megabyte every 50 ms: more than the socket buffers on both sides
+    // within a second.
+    for (int i = 1; i <= 40; ++i) {
+        options.recording.frames.push_back(
+            {std::chrono::milliseconds(50 * i),
+             R"({"M":[{"H":"Streaming","M":"feed","A":["Bulk",{"Text":")" +
+                 std::string(512 * 1024, static_cast<char>('a' + i % 26)) + R"("}]}]})"});
+    }
+    options.recording.frames.push_back({std::chrono::hours(1), "{}"});
+    replay::Server upstream(options);
+    Environment environment = service_environment();
+    environment.set("WS_URL", "ws://" + upstream.base() + "/connect").set("LIVE_LOG", "info");
+    LiveProcess live(environment);
+    ASSERT_TRUE(live.wait_serving()) << live.errors();
+    ASSERT_TRUE(live.wait_for_log("subscribed")) << live.log();
+
+    live::test::LoopbackSocket stuck(
+        live.port(),
+        live::test::SocketOptions{.receive_buffer = 4096, .send_limit = {}, .source = {}});
+    ASSERT_TRUE(stuck.send("GET /api/sse HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(live.wait_for_log("new sse connection")) << live.log();
+    std::this_thread::sleep_for(1s);  // the frames fill the buffers meanwhile
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+    EXPECT_EQ(live.wait_exit(), 0) << live.errors();
+    // The grace (5 s), and the moment the ended connections take to go.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+    EXPECT_NE(live.log().find("stopped before every connection had closed"), std::string::npos)
+        << live.log();
 }
 
 }  // namespace

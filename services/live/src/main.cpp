@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 
 #include "available_cores.hpp"
@@ -38,22 +37,6 @@ namespace {
 int fail(const std::string& reason) {
     std::fprintf(stderr, "Error: %s\n", reason.c_str());
     return 1;
-}
-
-// Stops a service whose feed was started but which never served, running the
-// loops until it has stopped (a moment: nothing waits on the network yet).
-void stop_unserved(std::unique_ptr<live::Service>& service, live::WorkerLoops& loops) {
-    service->stop();
-    loops.start();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!service->stopped() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    loops.stop();
-    if (!service->stopped()) {
-        // What is left of it still refers to it: it goes with the process.
-        std::ignore = service.release();
-    }
 }
 
 }  // namespace
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<live::Service> service =
         live::Service::start_feed(loops.first(), std::move(options));
     auto fail_started = [&service, &loops](const std::string& reason) {
-        stop_unserved(service, loops);
+        live::stop_unserved(*service, loops);
         return fail(reason);
     };
 
@@ -144,8 +127,9 @@ int main(int argc, char** argv) {
     loops.run_first();
     loops.stop();
     if (!service->stopped()) {
-        // A connection outlived the grace: what is left of it refers to the
-        // service, so the service goes with the process, not before the loops.
+        // Something outlived even the abort of the connections: what is
+        // left of it refers to the service, so the service goes with the
+        // process, not before the loops.
         std::ignore = service.release();
     }
     return 0;

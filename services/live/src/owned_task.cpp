@@ -27,6 +27,7 @@ struct OwnedTask::State {
     asio::cancellation_signal stop;  // on the executor
     bool stopping = false;           // on the executor
     std::atomic<bool> ended{false};
+    tasks::TaskGroup::Member member;  // left when the task has ended
 };
 
 namespace {
@@ -65,10 +66,14 @@ OwnedTask::OwnedTask(std::string name, asio::any_io_executor executor, Body body
     state_->executor = std::move(executor);
     state_->body = std::move(body);
     state_->options = std::move(options);
+    if (state_->options.group != nullptr) {
+        state_->member = state_->options.group->join();
+    }
     asio::co_spawn(state_->executor, keep_running(state_),
                    asio::bind_cancellation_slot(
                        state_->stop.slot(), [state = state_](const std::exception_ptr&) {
                            state->ended.store(true, std::memory_order_release);
+                           state->member.leave();
                        }));
 }
 

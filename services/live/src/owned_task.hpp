@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tasks/task_group.hpp"
+
 namespace live {
 
 class OwnedTask {
@@ -23,6 +25,8 @@ class OwnedTask {
         // Called after a failure, before the pause: what else the failure
         // calls for (a fresh upstream connection, say).
         std::function<void()> on_failure;
+        // The group the task is a member of until it has ended; null: none.
+        tasks::TaskGroup* group = nullptr;
     };
 
     // Runs body() on executor. When it ends with an exception, logs it at

@@ -106,6 +106,9 @@ struct Service::Parts {
         }
     }
 
+    // Every task and connection of the service, which a stop waits for.
+    // Declared first: destroyed last, once they have all left it.
+    tasks::TaskGroup group;
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;
     client::supervisor::Supervisor supervisor;
@@ -160,12 +163,12 @@ std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& execut
     Parts& p = *parts;
     p.supervisor_task.emplace(
         "supervisor", executor, [&p] { return p.supervisor.run(); },
-        OwnedTask::Options{p.restart_pause, nullptr});
+        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
     // The message that failed is missing from the state: a fresh upstream
     // connection sends a whole new one.
     p.sequencer_task.emplace(
         "sequencer", executor, [&p] { return p.sequencer.run(); },
-        OwnedTask::Options{p.restart_pause, [&p] { p.supervisor.reconnect(); }});
+        OwnedTask::Options{p.restart_pause, [&p] { p.supervisor.reconnect(); }, &p.group});
     return std::unique_ptr<Service>(new Service(std::move(parts)));
 }
 
@@ -189,13 +192,14 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
         p.server.observer = &*p.http_counts;
     }
     p.connections.emplace(
-        http::Connections::Limits{server.max_connections, server.max_connections_per_address});
+        http::Connections::Limits{server.max_connections, server.max_connections_per_address},
+        &p.group);
     p.handler = routes::make_service(p.app, std::move(cors));
     port_ = p.acceptor.local_endpoint().port();
     p.accept_task.emplace(
         "listener", p.executor,
         [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
-        OwnedTask::Options{p.restart_pause, nullptr});
+        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
 }
 
 result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_view address) {
@@ -215,7 +219,7 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_server.max_connections_per_address = metrics_connections_per_address;
     p.metrics_server.request_timeout = std::min(p.server.request_timeout, metrics_idle_timeout);
     p.metrics_connections.emplace(
-        http::Connections::Limits{metrics_connections, metrics_connections_per_address});
+        http::Connections::Limits{metrics_connections, metrics_connections_per_address}, &p.group);
     p.metrics_handler = routes::make_metrics_router(p.app->metrics);
     metrics_port_ = p.metrics_acceptor.local_endpoint().port();
     p.metrics_task.emplace(
@@ -224,7 +228,7 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
             return http::serve(p.metrics_acceptor, p.metrics_handler, p.metrics_server, p.executors,
                                *p.metrics_connections);
         },
-        OwnedTask::Options{p.restart_pause, nullptr});
+        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
     return metrics_port_;
 }
 
@@ -245,12 +249,14 @@ void Service::stop() {
     }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
-    asio::post(p.executor, [&p] {
+    // A member of the group until the listeners and the upstream are closed.
+    asio::post(p.executor, [&p, closing = p.group.join()]() mutable {
         boost::system::error_code ignored;
         p.acceptor.close(ignored);
         p.metrics_acceptor.close(ignored);
         p.supervisor.close();
         p.closed.store(true);
+        closing.leave();
     });
     // Every event stream reads what is held, then ends.
     p.app->feed->close();
@@ -264,10 +270,22 @@ void Service::stop() {
 
 bool Service::stopped() const {
     const Parts& p = *parts_;
-    return p.closed.load() && (!p.accept_task || p.accept_task->ended()) &&
-           (!p.metrics_task || p.metrics_task->ended()) && p.supervisor_task->ended() &&
-           p.sequencer_task->ended() && connections() == 0 &&
-           (!p.metrics_connections || p.metrics_connections->count() == 0);
+    return p.closed.load() && p.group.size() == 0;
+}
+
+asio::awaitable<bool> Service::until_stopped(std::chrono::steady_clock::time_point deadline) {
+    const bool ended = co_await parts_->group.until_empty(deadline);
+    co_return ended&& stopped();
+}
+
+void Service::abort_connections() {
+    Parts& p = *parts_;
+    if (p.connections) {
+        p.connections->abort_all();
+    }
+    if (p.metrics_connections) {
+        p.metrics_connections->abort_all();
+    }
 }
 
 std::size_t Service::connections() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app_state.hpp"
@@ -104,6 +105,14 @@ class Service {
     // once stopped() says so; then it may be destroyed.
     void stop();
     [[nodiscard]] bool stopped() const;
+    // After stop(), on the feed's executor: completes once every task and
+    // connection of the service has ended, or when `deadline` passes first;
+    // true when the service has stopped.
+    [[nodiscard]] boost::asio::awaitable<bool> until_stopped(
+        std::chrono::steady_clock::time_point deadline);
+    // After stop(): ends every connection still open at once, without the
+    // end of its response (a stop whose time is up).
+    void abort_connections();
 
     // Open connections.
     [[nodiscard]] std::size_t connections() const;

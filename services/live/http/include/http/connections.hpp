@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "tasks/task_group.hpp"
+
 namespace live::http {
 
 // One connection's side of a stop: whether the server has asked it to finish
@@ -46,6 +48,28 @@ class Drain {
     // For the server: asks for the finish and calls the wake function.
     void request();
 
+    // Called when the connection must end at once (a stop that ran out of
+    // time): closes its stream, which ends every wait of the connection.
+    // For as long as the scope lives, as with WakeScope.
+    class AbortScope {
+      public:
+        AbortScope(Drain* drain, std::function<void()> abort) : drain_(drain) {
+            drain_->abort_ = std::move(abort);
+            if (drain_->aborted_) {
+                drain_->abort_();
+            }
+        }
+        ~AbortScope() { drain_->abort_ = nullptr; }
+        AbortScope(const AbortScope&) = delete;
+        AbortScope& operator=(const AbortScope&) = delete;
+
+      private:
+        Drain* drain_;
+    };
+
+    // For the server: ends the connection at once.
+    void abort();
+
     // Set by the connection when a write of it made no progress for the
     // write timeout (its own deadline, or the kernel's TCP_USER_TIMEOUT): the
     // connection ends for that reason.
@@ -54,8 +78,10 @@ class Drain {
 
   private:
     bool requested_ = false;
+    bool aborted_ = false;
     bool write_timed_out_ = false;
     std::function<void()> wake_;
+    std::function<void()> abort_;
 };
 
 class Connections {
@@ -75,6 +101,8 @@ class Connections {
         struct Entry {
             boost::asio::any_io_executor executor;
             boost::asio::ip::address address;
+            // The connection in the owner's group of tasks, when it has one.
+            tasks::TaskGroup::Member member;
             std::shared_ptr<Drain> drain = std::make_shared<Drain>();
         };
         Registration(Connections* owner, std::list<Entry>::iterator entry)
@@ -90,7 +118,9 @@ class Connections {
     };
 
     Connections() = default;
-    explicit Connections(Limits limits) : limits_(limits) {}
+    // Each connection is a member of `group`, when given, while it is counted.
+    explicit Connections(Limits limits, tasks::TaskGroup* group = nullptr)
+        : limits_(limits), group_(group) {}
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
@@ -103,6 +133,9 @@ class Connections {
     // Asks every connection, now and later, to finish; each is asked on its
     // own executor. Safe from any thread.
     void drain_all();
+    // Ends every connection at once, on its own executor (a stop whose time
+    // is up). Safe from any thread.
+    void abort_all();
 
     [[nodiscard]] std::size_t count() const;
 
@@ -110,6 +143,7 @@ class Connections {
     void remove(std::list<Registration::Entry>::iterator entry) noexcept;
 
     const Limits limits_{};
+    tasks::TaskGroup* const group_ = nullptr;
     mutable std::mutex mutex_;
     std::list<Registration::Entry> entries_;
     // Connections per client address, kept only with a per-address limit.

@@ -91,6 +91,10 @@ boost::asio::awaitable<void> serve_connection(Stream stream, Handler handler, Se
     std::exception_ptr failure;
     {
         DeadlineCloser closer(&stream, &deadline);
+        // Aborted (a stop out of time): the deadline passes now.
+        const Drain::AbortScope abort(drain.get(), [&deadline] {
+            deadline.expires_at(std::chrono::steady_clock::time_point::min());
+        });
         try {
             co_await detail::detect_and_serve(&stream, &deadline, &closer, &buffer,
                                               std::move(handler), options, drain.get());

@@ -22,6 +22,13 @@ void Drain::request() {
     }
 }
 
+void Drain::abort() {
+    aborted_ = true;
+    if (abort_) {
+        abort_();
+    }
+}
+
 Connections::Registration::Registration(Registration&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
 
@@ -44,7 +51,8 @@ std::optional<Connections::Registration> Connections::add(
         }
         ++from_address;
     }
-    entries_.push_back(Registration::Entry{executor, address});
+    entries_.push_back(Registration::Entry{
+        executor, address, group_ != nullptr ? group_->join() : tasks::TaskGroup::Member()});
     auto entry = std::prev(entries_.end());
     if (draining_) {
         boost::asio::post(executor, [drain = entry->drain] { drain->request(); });
@@ -57,6 +65,13 @@ void Connections::drain_all() {
     draining_ = true;
     for (const Registration::Entry& entry : entries_) {
         boost::asio::post(entry.executor, [drain = entry.drain] { drain->request(); });
+    }
+}
+
+void Connections::abort_all() {
+    std::lock_guard lock(mutex_);
+    for (const Registration::Entry& entry : entries_) {
+        boost::asio::post(entry.executor, [drain = entry.drain] { drain->abort(); });
     }
 }
 
