@@ -125,6 +125,17 @@ TEST(Http1Memory, RequestReachesTheHandlerAsReceived) {
               "GET /echo?x=1&y=%20\nhost: a\nx-two: 1\naccept-encoding: gzip\nx-two: 2\n");
 }
 
+// The trailer of a chunked body is read past like the body: its fields never
+// pass for the head's (RFC 9110 6.5.1), whatever they name.
+TEST(Http1Memory, TrailerFieldsNeverReachTheHandler) {
+    auto responses = exchange(
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nHost: other\r\nOrigin: http://other.test\r\n\r\n",
+        {false});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "POST /echo\nhost: a\ntransfer-encoding: chunked\n");
+}
+
 TEST(Http1Memory, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     auto r = exchange(
         "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -215,6 +226,14 @@ TEST(Http1Memory, UnreadableRequestsAreRejectedAndTheConnectionCloses) {
         {"chunked in two fields",
          "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
          "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         400},
+        {"chunked with a parameter, then another coding",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1, gzip\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         400},
+        {"chunked with a parameter",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
          400},
         // RFC 9112 3.2: exactly one Host in an HTTP/1.1 request.
         {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},

@@ -43,15 +43,48 @@ inline std::string origin_form(std::string_view target) {
                              : "/" + std::string(rest.substr(path));
 }
 
+// Whether a Transfer-Encoding list, every field's value joined with commas,
+// ends with chunked, bare, and names it nowhere before (RFC 9112 6.1: chunked
+// is applied once, last, and takes no parameters).
+inline bool chunked_last_and_once(std::string_view codings) {
+    bool chunked_seen = false;
+    bool last_chunked = false;
+    for (;;) {
+        const std::size_t comma = codings.find(',');
+        std::string_view coding = codings.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+            coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+            coding.remove_suffix(1);
+        }
+        const std::string_view name = coding.substr(0, coding.find_first_of("; \t="));
+        if (beast::iequals(name, "chunked")) {
+            if (chunked_seen || name.size() != coding.size()) {
+                return false;  // twice, or with parameters
+            }
+            chunked_seen = true;
+            last_chunked = true;
+        } else if (!coding.empty()) {
+            last_chunked = false;
+        }
+        if (comma == std::string_view::npos) {
+            return last_chunked;
+        }
+        codings.remove_prefix(comma + 1);
+    }
+}
+
 // Parses a request straight into a Request, keeping the header fields in the
 // order they were received. The body is framed and counted against the
-// limit, then dropped: no route takes one, and nothing is stored.
+// limit, then dropped: no route takes one, and nothing is stored; so are the
+// trailer fields of a chunked body, which must not pass for the head's.
 //
 // A request is refused (400) when its framing could be read two ways: a
-// Transfer-Encoding that the parser does not itself frame as chunked (the
-// last coding not chunked, chunked twice, a coding with parameters), whose
-// body would otherwise be read as the next request (RFC 9112 6.3), and an
-// HTTP/1.1 request without exactly one Host field (RFC 9112 3.2).
+// Transfer-Encoding that the parser does not frame as chunked, or whose list
+// does not end with chunked, bare and once, whose body would otherwise be
+// read as the next request (RFC 9112 6.3); and an HTTP/1.1 request without
+// exactly one Host field (RFC 9112 3.2).
 class RequestParser final : public bhttp::basic_parser<true> {
   public:
     Request take_request() { return std::move(request_); }
@@ -72,7 +105,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_response_impl(int, string_view, int, error_code&) override {}
     void on_field_impl(bhttp::field field, string_view name, string_view value,
                        error_code&) override {
+        if (is_header_done()) {
+            return;  // a trailer field (RFC 9110 6.5.1)
+        }
         if (field == bhttp::field::transfer_encoding) {
+            if (!transfer_codings_.empty()) {
+                transfer_codings_ += ',';
+            }
+            transfer_codings_.append(value.data(), value.size());
             transfer_encoding_ = true;
         } else if (field == bhttp::field::host) {
             ++hosts_;
@@ -81,7 +121,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                              std::string_view(value.data(), value.size()));
     }
     void on_header_impl(error_code& ec) override {
-        if (transfer_encoding_ && !chunked()) {
+        if (transfer_encoding_ && (!chunked() || !chunked_last_and_once(transfer_codings_))) {
             ec = bhttp::error::bad_transfer_encoding;
         } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
             ec = bhttp::error::bad_field;
@@ -99,6 +139,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
     bool transfer_encoding_ = false;
+    std::string transfer_codings_;  // every Transfer-Encoding value, in order
     unsigned hosts_ = 0;
 };
 
