@@ -117,9 +117,23 @@ std::size_t piece_size(std::size_t input_size) {
     return size == 0 ? std::max<std::size_t>(input_size, 1) : size;
 }
 
+// The test stream itself, served as the server accepts it.
+class PlainEnd final : public ServerEnd {
+  public:
+    asio::awaitable<void> serve(beast::test::stream stream, http::Handler handler,
+                                http::ServerOptions options) override {
+        return http::serve_connection(std::move(stream), std::move(handler), options);
+    }
+};
+
 }  // namespace
 
 Served serve(std::string_view input) {
+    PlainEnd end;
+    return serve(input, end);
+}
+
+Served serve(std::string_view input, ServerEnd& end) {
     log_capture();
     auto answers = std::make_shared<std::vector<Answer>>();
     std::string output;
@@ -134,14 +148,13 @@ Served serve(std::string_view input) {
             return answer(std::move(request), answers);
         };
         bool ended = false;
-        asio::co_spawn(
-            io, http::serve_connection(std::move(server), std::move(handler), fuzz_options()),
-            [&ended](const std::exception_ptr& error) {
-                if (error) {
-                    fail("serve_connection threw");
-                }
-                ended = true;
-            });
+        asio::co_spawn(io, end.serve(std::move(server), std::move(handler), fuzz_options()),
+                       [&ended](const std::exception_ptr& error) {
+                           if (error) {
+                               fail("serve_connection threw");
+                           }
+                           ended = true;
+                       });
 
         const std::size_t piece = piece_size(input.size());
         for (std::size_t offset = 0; offset < input.size(); offset += piece) {
@@ -154,6 +167,7 @@ Served serve(std::string_view input) {
             io.poll();
         }
         client.close();
+        end.client_closed();
 
         // Bounded: a connection that keeps running ready handlers for this
         // long after its client left is as stuck as one that waits.

@@ -6,6 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "http/handler.hpp"
+#include "http/options.hpp"
+
 namespace fuzz {
 
 // What the handler answered to one request, in the order it was called.
@@ -41,5 +47,24 @@ struct Served {
 //            response field NAME to VALUE (framing fields included, which the
 //            connection must override)
 Served serve(std::string_view input);
+
+// The server's end of the in-memory connection: serves the connection on
+// the test stream, or on a stream of its own that wraps it (one that holds
+// the server's writes, say).
+class ServerEnd {
+  public:
+    virtual boost::asio::awaitable<void> serve(boost::beast::test::stream stream,
+                                               live::http::Handler handler,
+                                               live::http::ServerOptions options) = 0;
+    // The client has closed its side: nothing more arrives, and nothing the
+    // server writes is read any more.
+    virtual void client_closed() noexcept {}
+
+  protected:
+    ~ServerEnd() = default;
+};
+
+// serve(input), with `end` serving the server's side.
+Served serve(std::string_view input, ServerEnd& end);
 
 }  // namespace fuzz
