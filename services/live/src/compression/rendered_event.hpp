@@ -6,8 +6,8 @@
 //
 // - every published event is a piece of one shared raw deflate stream,
 //   continued from event to event so that events compress against each other,
-//   and reset every few dozen events (a keyframe: that piece references
-//   nothing before it);
+//   and reset every keyframe_interval (100) events (a keyframe: that piece
+//   references nothing before it);
 // - every event outside a keyframe also has a standalone form, compressed from
 //   a fresh dictionary.
 //

@@ -10,8 +10,8 @@
 
 namespace live::http {
 
-// Called once per request, on the strand of the request's connection. An
-// exception becomes an empty 500 answer for that request alone.
+// Called once per request, on the executor of the request's connection (its
+// loop). An exception becomes an empty 500 answer for that request alone.
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 }  // namespace live::http
