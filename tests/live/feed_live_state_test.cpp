@@ -26,9 +26,23 @@ client::Message updates(std::vector<std::pair<const char*, const char*>> pairs) 
     return u;
 }
 
-compression::RenderedEventPtr event(std::string text) {
-    return std::make_shared<const compression::RenderedEvent>(
-        compression::plain_event(std::move(text)));
+// An item of the whole feed whose event is `text`, numbered in turn.
+std::shared_ptr<Published> event(std::string text) {
+    static std::uint64_t sequence = 0;
+    return std::make_shared<Published>(++sequence, Published::Clock::now(),
+                                       std::make_shared<const compression::RenderedEvent>(
+                                           compression::plain_event(std::move(text))),
+                                       false, "");
+}
+
+LiveStateOptions small_ring() {
+    LiveStateOptions options;
+    options.capacity = 4;
+    return options;
+}
+
+std::string text_of(const broadcast::Received<PublishedPtr>& received) {
+    return *std::get<PublishedPtr>(received)->all()->text;
 }
 
 std::string document(LiveState& state) {
@@ -65,29 +79,29 @@ TEST(LiveStateTest, FoldsEachMessageIntoTheDocument) {
 }
 
 TEST(LiveStateTest, AReaderJoinsBetweenTwoMessagesAndReadsOnlyWhatFollows) {
-    LiveState state(4);
+    LiveState state(small_ring());
     state.publish(updates({{"a", "1"}}), event("one"));
-    std::optional<Joined> joined = state.join();
+    auto joined = state.join();
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined->initial->text(), "event: initial\ndata: {\"a\":1}\n\n");
     EXPECT_FALSE(joined->events.try_receive());
     state.publish(updates({{"a", "2"}}), event("two"));
     auto received = joined->events.try_receive();
     ASSERT_TRUE(received);
-    EXPECT_EQ(*std::get<compression::RenderedEventPtr>(*received)->text, "two");
+    EXPECT_EQ(text_of(*received), "two");
     EXPECT_EQ(state.readers(), 2u);
 }
 
 TEST(LiveStateTest, AFailureWhileApplyingBreaksTheStateUntilTheNextInitial) {
     logging::Capture capture("error");
     bool fail = false;
-    LiveState state(4, [&](const client::Message&) {
+    LiveState state(small_ring(), [&](const client::Message&) {
         if (fail) {
             throw std::runtime_error("out of memory");
         }
     });
     state.publish(initial(R"({"a":1})"), event("initial"));
-    std::optional<Joined> before = state.join();
+    auto before = state.join();
     ASSERT_TRUE(before);
 
     fail = true;
@@ -109,7 +123,7 @@ TEST(LiveStateTest, AFailureWhileApplyingBreaksTheStateUntilTheNextInitial) {
     ASSERT_TRUE(state.join());
     std::vector<std::string> seen;
     while (auto received = before->events.try_receive()) {
-        seen.push_back(*std::get<compression::RenderedEventPtr>(*received)->text);
+        seen.push_back(text_of(*received));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"failed", "while broken", "mended"}));
 }

@@ -18,6 +18,7 @@
 #include "app_state.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/json.hpp"
+#include "feed/publisher.hpp"
 #include "feed/sse_text.hpp"
 #include "http/handler.hpp"
 
@@ -63,22 +64,32 @@ class TestFeed {
     // The state starts as `document`; the shared stream starts with the first
     // message published.
     explicit TestFeed(const char* document = "{}",
-                      std::uint64_t keyframe_every = compression::keyframe_interval)
-        : renderer_(keyframe_every) {
+                      std::uint64_t keyframe_every = compression::keyframe_interval,
+                      feed::LiveStateOptions options = {})
+        : publisher_(feed::Publisher::Options{keyframe_every, options.ids}) {
         app->feed = std::make_shared<feed::LiveState>(
-            feed::ring_capacity, [fail = fail_next_](const client::Message&) {
+            std::move(options), [fail = fail_next_](const client::Message&) {
                 if (*fail) {
                     throw std::runtime_error("injected failure");
                 }
             });
         const client::Message start = initial(document);
-        app->feed->publish(start, std::make_shared<const compression::RenderedEvent>(
-                                      compression::plain_event(feed::sse_event(start))));
+        app->feed->publish(start, std::make_shared<feed::Published>(
+                                      ++sequence_, feed::Published::Clock::now(),
+                                      std::make_shared<const compression::RenderedEvent>(
+                                          compression::plain_event(feed::sse_event(start))),
+                                      true, ""));
     }
 
+    // Publishes the message as the sequencer does; gives its whole-feed event.
     compression::RenderedEventPtr publish(const client::Message& message) {
-        compression::RenderedEventPtr event = renderer_.render(feed::sse_event(message));
-        app->feed->publish(message, event);
+        std::shared_ptr<feed::Published> item =
+            publisher_.render(message, ++sequence_, std::nullopt, app->feed->topic_sets());
+        compression::RenderedEventPtr event = item->all();
+        feed::Published& rendered = *item;
+        app->feed->publish(message, std::move(item), [&](const feed::TopicSet& set) {
+            publisher_.render_for(rendered, message, std::nullopt, set);
+        });
         return event;
     }
 
@@ -94,7 +105,8 @@ class TestFeed {
 
   private:
     std::shared_ptr<bool> fail_next_ = std::make_shared<bool>(false);
-    compression::EventRenderer renderer_;
+    feed::Publisher publisher_;
+    std::uint64_t sequence_ = 0;
 };
 
 inline asio::awaitable<http::Response> call(http::Handler handler, http::Request request) {

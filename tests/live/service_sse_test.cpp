@@ -248,7 +248,7 @@ TEST(SseTest, JoinsRacingPublishesNeitherMissNorRepeatAnything) {
     });
     int joined = 0;
     while (!done || joined == 0) {
-        std::optional<feed::Joined> join = feed.app->feed->join();
+        auto join = feed.app->feed->join();
         ASSERT_TRUE(join);
         std::vector<std::string> events{*join->initial->text()};
         bool lagged = false;  // possible on a slow machine: this reader's check is void
@@ -263,12 +263,12 @@ TEST(SseTest, JoinsRacingPublishesNeitherMissNorRepeatAnything) {
                 std::this_thread::yield();
                 continue;
             }
-            auto* event = std::get_if<compression::RenderedEventPtr>(&*received);
-            if (event == nullptr) {
+            auto* item = std::get_if<feed::PublishedPtr>(&*received);
+            if (item == nullptr) {
                 lagged = true;
                 break;
             }
-            events.push_back(*(*event)->text);
+            events.push_back(*(*item)->all()->text);
         }
         if (!lagged) {
             EXPECT_EQ(data::to_json(folded(events)), entries(1, appends));

@@ -27,8 +27,18 @@ namespace {
 std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     auto app = std::make_shared<AppState>();
     app->metrics = options.metrics;
+    feed::LiveStateOptions state;
+    if (options.resume) {
+        // The run's epoch: the start, in milliseconds, which no later run
+        // has again.
+        const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        state.ids.emplace(std::to_string(started.count()));
+        state.history = options.history;
+    }
+    state.max_topic_sets = options.max_topic_sets;
     app->feed =
-        std::make_shared<feed::LiveState>(feed::ring_capacity, std::move(options.before_apply));
+        std::make_shared<feed::LiveState>(std::move(state), std::move(options.before_apply));
     app->keep_alive = options.keep_alive;
     app->before_poll = std::move(options.before_poll);
     // Each loop's event streams are written by the loop's fan-out, woken once

@@ -36,6 +36,12 @@ struct ServiceOptions {
     client::supervisor::Options supervisor;
     client::UpstreamSettings upstream;
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(10);
+    // Ids on the events, and streams that resume from them (LIVE_RESUME),
+    // with the history's bounds; the topic selections that may be in use at
+    // once.
+    bool resume = false;
+    feed::HistoryLimits history;
+    std::size_t max_topic_sets = 64;
     http::ServerOptions server;
     // Pause before a task that failed runs again.
     std::chrono::steady_clock::duration restart_pause = std::chrono::seconds(1);

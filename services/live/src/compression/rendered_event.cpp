@@ -1,5 +1,7 @@
 #include "compression/rendered_event.hpp"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "feed/sse_text.hpp"
@@ -57,6 +59,18 @@ RenderedEvent standalone_event(http::Chunk text) {
     event.standalone = make_chunk(opening.substr(gzip_header.size()));
     event.opening = make_chunk(std::move(opening));
     event.text = std::move(text);
+    return event;
+}
+
+RenderedEventPtr retry_event(unsigned milliseconds) {
+    static std::mutex mutex;
+    static std::unordered_map<unsigned, RenderedEventPtr> rendered;
+    std::lock_guard lock(mutex);
+    RenderedEventPtr& event = rendered[milliseconds];
+    if (!event) {
+        event = std::make_shared<const RenderedEvent>(
+            standalone_event(make_chunk(feed::retry_text(milliseconds))));
+    }
     return event;
 }
 

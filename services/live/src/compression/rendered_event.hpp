@@ -86,4 +86,8 @@ class EventRenderer {
 // The keep-alive comment, rendered once for the whole process.
 [[nodiscard]] const RenderedEventPtr& keep_alive_event();
 
+// The field that sets a client's reconnection delay (feed/sse_text.hpp),
+// rendered once per value for the whole process.
+[[nodiscard]] RenderedEventPtr retry_event(unsigned milliseconds);
+
 }  // namespace live::compression

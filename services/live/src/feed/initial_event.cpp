@@ -6,7 +6,7 @@ namespace live::feed {
 
 const http::Chunk& InitialEvent::text() {
     std::call_once(serialised_, [this] {
-        text_ = std::make_shared<const std::string>(event_text("initial", document_));
+        text_ = std::make_shared<const std::string>(event_text("initial", document_, id_));
         document_ = data::Value();
     });
     return text_;

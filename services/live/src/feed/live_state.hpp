@@ -1,10 +1,12 @@
 // The live state and the events published from it, kept in step.
 //
 // The document is the merge of every message the sequencer has published;
-// the ring holds the events of the latest messages. Both change together,
-// under one lock: a reader that joins gets the state of one version and a
-// receiver that reads exactly the events published after that version. No
-// event before it is read again, none after it is missed.
+// the ring holds the items of the latest messages (published.hpp: each
+// message's event for the whole feed and for every topic set in use), and
+// the history those of the last minutes when streams may resume. All of
+// them change together, under one lock: a reader that joins gets the state
+// of one version and a receiver that reads exactly the items published after
+// that version. No item before it is read again, none after it is missed.
 //
 // The lock is held briefly (one message applied, or one copy taken) and never
 // across a wait. A failure while a message is applied may leave the document
@@ -14,6 +16,7 @@
 // its own, whole view).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,27 +28,55 @@
 #include "broadcast/channel.hpp"
 #include "broadcast/local_copy.hpp"
 #include "client/message.hpp"
-#include "compression/rendered_event.hpp"
 #include "data/value.hpp"
+#include "feed/event_ids.hpp"
+#include "feed/history.hpp"
 #include "feed/initial_event.hpp"
+#include "feed/published.hpp"
+#include "feed/topic_set.hpp"
+#include "feed/topics.hpp"
+#include "result/result.hpp"
 
 namespace live::feed {
 
-using EventSender = broadcast::Sender<compression::RenderedEventPtr>;
-using EventReceiver = broadcast::Receiver<compression::RenderedEventPtr>;
-// The ring's events as one thread's readers see them (broadcast/local_copy.hpp).
-using EventCopy = broadcast::LocalCopy<compression::RenderedEventPtr>;
+using EventSender = broadcast::Sender<PublishedPtr>;
+using EventReceiver = broadcast::Receiver<PublishedPtr>;
+// The ring's items as one thread's readers see them (broadcast/local_copy.hpp).
+using EventCopy = broadcast::LocalCopy<PublishedPtr>;
 
 // Slots of the event ring: a reader more than this many events behind has
-// lost some, and starts again from a fresh "initial".
+// lost some, and continues from the history, or from a fresh "initial".
 inline constexpr std::size_t ring_capacity = 32;
+
+// How long a topic set with no stream is kept, with its shared stream, for
+// its streams to come back (a reconnect, a resume) before it is dropped.
+inline constexpr std::chrono::seconds topic_set_linger{30};
 
 // What a new reader starts from.
 struct Joined {
-    // The state as it was when the reader joined.
+    // The state as it was when the reader joined; null when it resumed.
     std::shared_ptr<InitialEvent> initial;
-    // Every event published after that state.
+    // When it resumed: the items it missed, oldest first.
+    std::vector<PublishedPtr> backlog;
+    // Every item published after that state.
     EventReceiver events;
+    // Its topic selection; null: the whole feed.
+    TopicSetPtr set;
+};
+
+enum class JoinRefusal {
+    broken,         // the state cannot be given while it is broken
+    too_many_sets,  // a new topic selection past the limit of sets
+};
+
+struct LiveStateOptions {
+    std::size_t capacity = ring_capacity;
+    // Ids on the events; none: no ids, no resume.
+    std::optional<EventIds> ids;
+    // What the history keeps (with ids only).
+    HistoryLimits history{std::chrono::seconds(0), 0};
+    // Topic sets that may exist at once.
+    std::size_t max_topic_sets = 64;
 };
 
 class LiveState {
@@ -53,27 +84,48 @@ class LiveState {
     // Called under the lock before each message is applied: a test's way to
     // make applying fail.
     using BeforeApply = std::function<void(const client::Message&)>;
+    // Renders a message's event for a set that came into use after the item
+    // was rendered; called under the lock, by publish().
+    using RenderLate = std::function<void(const TopicSet&)>;
 
-    explicit LiveState(std::size_t capacity = ring_capacity, BeforeApply before_apply = {});
+    explicit LiveState(LiveStateOptions options = {}, BeforeApply before_apply = {});
     LiveState(const LiveState&) = delete;
     LiveState& operator=(const LiveState&) = delete;
 
     // Applies the message to the document (an Initial replaces it whole, each
     // update of an Updates is merged into it in order) and publishes its
-    // event, in one step. False when applying failed: the state is then
+    // item, in one step. False when applying failed: the state is then
     // broken (logged once), and only an Initial from a fresh upstream
     // connection mends it. While broken, Updates are not applied (their events
-    // still go out). For the sequencer alone.
-    bool publish(const client::Message& message, compression::RenderedEventPtr event);
+    // still go out). `render_late` renders the event of each set the item
+    // lacks. For the sequencer alone.
+    bool publish(const client::Message& message, std::shared_ptr<Published> item,
+                 const RenderLate& render_late = {});
 
-    // A new reader: the current state and a receiver right after it. Nothing
-    // while the state is broken.
-    [[nodiscard]] std::optional<Joined> join();
+    // A new reader of the whole feed (`topics` null) or of a selection: the
+    // current state and a receiver right after it. With `resume_after`, the
+    // sequence of the last item a client had: when every item after it is
+    // still held, those items in place of the state.
+    [[nodiscard]] result::Result<Joined, JoinRefusal> join(
+        const TopicList* topics = nullptr, std::optional<std::uint64_t> resume_after = {});
 
-    // For a reader that fell behind and lost events: the current state, and
-    // `events` moved right after it. Null while the state is broken (`events`
-    // is left as it is).
-    [[nodiscard]] std::shared_ptr<InitialEvent> rejoin(EventReceiver& events);
+    // A reader of `set` is gone.
+    void leave(const TopicSetPtr& set) noexcept;
+
+    // For a reader that fell behind and lost items: the items after
+    // `sequence` when the history holds them all, `events` moved right after
+    // them; nothing otherwise (`events` left as it is).
+    [[nodiscard]] std::optional<std::vector<PublishedPtr>> catch_up(EventReceiver& events,
+                                                                    std::uint64_t sequence);
+
+    // For a reader that fell behind: the current state of its selection (null:
+    // the whole feed), and `events` moved right after it. Null while the
+    // state is broken (`events` is left as it is).
+    [[nodiscard]] std::shared_ptr<InitialEvent> rejoin(EventReceiver& events,
+                                                       const TopicSetPtr& set = nullptr);
+
+    // The topic sets in use now; sets idle for long are dropped first.
+    [[nodiscard]] std::vector<TopicSetPtr> topic_sets();
 
     // A copy of the ring for the readers of one thread, which read their
     // receivers through it. It does not count as a reader.
@@ -98,25 +150,45 @@ class LiveState {
     // folds in every message, as a reader of the feed would).
     [[nodiscard]] std::size_t readers() const;
 
+    // What the history holds.
+    struct HistorySize {
+        std::size_t items = 0;
+        std::size_t bytes = 0;
+    };
+    [[nodiscard]] HistorySize history_size();
+    [[nodiscard]] std::size_t topic_set_count();
+
+    [[nodiscard]] const std::optional<EventIds>& ids() const noexcept { return options_.ids; }
+
     // Ends the ring: every receiver reads what is still held, then Closed;
     // so does a reader that joins later. Later messages are still applied.
     void close();
 
-    // Called after every event published, and after the close, outside the
+    // Called after every item published, and after the close, outside the
     // lock: how readers that do not wait on the ring hear of news. Add
     // listeners before the first message.
     void on_news(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
   private:
-    // The "initial" event of the current version; under the lock.
-    std::shared_ptr<InitialEvent> current();
+    // The "initial" event of the current version, of the whole feed or of a
+    // set; under the lock.
+    std::shared_ptr<InitialEvent> current(TopicSet* set);
+    // The set of these topics, made when none is in use; null past the limit.
+    TopicSetPtr set_for(const TopicList& topics);
+    void drop_idle_sets(std::chrono::steady_clock::time_point now);
+    std::string current_id() const;
 
+    LiveStateOptions options_;
     BeforeApply before_apply_;
     std::mutex mutex_;
     data::Value document_;                   // under the lock
     std::uint64_t version_ = 0;              // under the lock: messages applied
+    std::uint64_t last_sequence_ = 0;        // under the lock: of the item published last
     bool broken_ = false;                    // under the lock
     std::shared_ptr<InitialEvent> initial_;  // under the lock
+    std::vector<TopicSetPtr> sets_;          // under the lock
+    std::uint64_t next_set_id_ = 1;          // under the lock
+    History history_;                        // under the lock
     EventSender ring_;                       // sends under the lock
     std::vector<std::function<void()>> listeners_;
 };

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "feed/sse_text.hpp"
+#include "feed/state_patch.hpp"
 
 namespace live::feed {
 
@@ -10,12 +10,28 @@ Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
                      std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics)
     : source_(source),
       state_(state),
-      renderer_(keyframe_every),
+      publisher_(Publisher::Options{keyframe_every, state.ids()}),
       inspect_(std::move(inspect)),
       metrics_(metrics) {}
 
+std::optional<data::Value> Sequencer::patch_for(const client::Message& message) {
+    const auto* initial = std::get_if<client::message::Initial>(&message);
+    if (initial == nullptr || !state_.ids()) {
+        return std::nullopt;
+    }
+    std::optional<data::Value> patch;
+    state_.read([&](const data::Value& state) {
+        // The first state, or one after a failure, is no reconnect.
+        if (const data::Object* members = state.if_object();
+            members != nullptr && !members->empty()) {
+            patch = state_patch(state, initial->state);
+        }
+    });
+    return patch;
+}
+
 boost::asio::awaitable<void> Sequencer::run() {
-    renderer_.restart();
+    publisher_.restart();
     for (;;) {
         std::optional<client::MessagePtr> message = co_await source_.next();
         if (!message) {
@@ -28,10 +44,21 @@ boost::asio::awaitable<void> Sequencer::run() {
         if (inspect_) {
             inspect_(**message);
         }
+        const std::vector<TopicSetPtr> sets = state_.topic_sets();
+        publisher_.forget(sets);
+        const std::optional<data::Value> patch = patch_for(**message);
+        std::shared_ptr<Published> item = publisher_.render(**message, ++sequence_, patch, sets);
+        Published& rendered = *item;
         // The event goes out even when the state could not apply it.
-        const bool applied = state_.publish(**message, renderer_.render(sse_event(**message)));
+        const bool applied = state_.publish(**message, std::move(item), [&](const TopicSet& set) {
+            publisher_.render_for(rendered, **message, patch, set);
+        });
         if (metrics_ != nullptr) {
             metrics_->events_published->Increment();
+            metrics_->topic_sets->Set(static_cast<double>(sets.size()));
+            const LiveState::HistorySize held = state_.history_size();
+            metrics_->history_events->Set(static_cast<double>(held.items));
+            metrics_->history_bytes->Set(static_cast<double>(held.bytes));
         }
         if (!applied) {
             // Broken by a message it could not apply: a fresh upstream

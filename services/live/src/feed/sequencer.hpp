@@ -1,20 +1,25 @@
 // The one step from an upstream message to a published event.
 //
 // A single task takes each message from the supervisor, in order, renders its
-// event once for every client (the text, its CRC, its compressed pieces),
-// and hands both to the live state, which applies the message and publishes
-// the event together.
+// events once for every client (publisher.hpp: for the whole feed and each
+// topic set in use, the text, its CRC, its compressed pieces), and hands both
+// to the live state, which applies the message and publishes the events
+// together. With ids on, an upstream reconnect's state that an update can
+// reach from the state before is published as that update (state_patch.hpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client/message.hpp"
 #include "client/supervisor.hpp"
 #include "compression/rendered_event.hpp"
+#include "data/value.hpp"
 #include "feed/live_state.hpp"
+#include "feed/publisher.hpp"
 #include "metrics/metrics.hpp"
 
 namespace live::feed {
@@ -26,6 +31,7 @@ class Sequencer {
     using Inspect = std::function<void(const client::Message&)>;
 
     // Messages received and events published count in `metrics`, when set.
+    // The events carry ids when the state's options have them.
     Sequencer(client::supervisor::Supervisor& source, LiveState& state,
               std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {},
               const metrics::Metrics* metrics = nullptr);
@@ -37,11 +43,18 @@ class Sequencer {
     boost::asio::awaitable<void> run();
 
   private:
+    // The update that brings the state to an Initial's, when ids are on and
+    // one can.
+    std::optional<data::Value> patch_for(const client::Message& message);
+
     client::supervisor::Supervisor& source_;
     LiveState& state_;
-    compression::EventRenderer renderer_;
+    Publisher publisher_;
     Inspect inspect_;
     const metrics::Metrics* metrics_;
+    // Of the last message published; kept when the task runs again, so an id
+    // is never given twice in a run.
+    std::uint64_t sequence_ = 0;
 };
 
 }  // namespace live::feed

@@ -1,5 +1,6 @@
 // Server-sent events as they go on the wire: "event: <name>\n", "data:
-// <compact JSON>\n", an empty line. No id, no retry field.
+// <compact JSON>\n", an empty line; with resume on, an "id: <id>\n" line
+// first. A stream that resumes also starts with a "retry: <ms>\n" field.
 #pragma once
 
 #include <string>
@@ -15,7 +16,15 @@ namespace live::feed {
 // topic merged in order).
 [[nodiscard]] std::string sse_event(const client::Message& message);
 
-[[nodiscard]] std::string event_text(std::string_view name, const data::Value& data);
+// `id`: the event's id line, none when empty.
+[[nodiscard]] std::string event_text(std::string_view name, const data::Value& data,
+                                     std::string_view id = {});
+
+// The update of a message's updates, batched as one event's data.
+[[nodiscard]] data::Value batched_updates(const client::message::Updates& updates);
+
+// The field that sets a client's reconnection delay, alone in its block.
+[[nodiscard]] std::string retry_text(unsigned milliseconds);
 
 // The comment that keeps a silent stream open.
 inline constexpr std::string_view keep_alive_text = ": keep-alive-text\n\n";

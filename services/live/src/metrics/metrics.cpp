@@ -79,6 +79,24 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
         text_bytes_[e] = &text.Add({{"encoding", encodings[e]}});
         written_bytes_[e] = &written.Add({{"encoding", encodings[e]}});
     }
+    auto& resumes =
+        counters(r, "live_event_stream_resumes_total",
+                 "Event streams asked for with the id of a last event, by what they "
+                 "got: the missed events (\"resumed\") or a fresh state (\"initial\").");
+    resumes_[static_cast<int>(ResumeOutcome::resumed)] = &resumes.Add({{"outcome", "resumed"}});
+    resumes_[static_cast<int>(ResumeOutcome::initial)] = &resumes.Add({{"outcome", "initial"}});
+    auto& refused = counters(r, "live_event_streams_refused_total",
+                             "Event streams answered with a retry field for a limit, by the "
+                             "limit.");
+    refused_[static_cast<int>(RefusalCause::connections)] =
+        &refused.Add({{"cause", "connections"}});
+    refused_[static_cast<int>(RefusalCause::connections_per_address)] =
+        &refused.Add({{"cause", "connections_per_address"}});
+    refused_[static_cast<int>(RefusalCause::topic_sets)] = &refused.Add({{"cause", "topic_sets"}});
+    topic_sets = gauge(r, "live_topic_sets", "Topic selections in use (?topics=).");
+    history_events =
+        gauge(r, "live_history_events", "Published events held for streams that resume.");
+    history_bytes = gauge(r, "live_history_bytes", "Bytes of the events held for resuming.");
     connections_refused = counter(r, "live_connections_refused_total",
                                   "Connections refused by the connection limits (503).");
     write_timeouts = counter(r, "live_write_timeouts_total",
@@ -96,6 +114,14 @@ Metrics::~Metrics() = default;
 
 prometheus::Gauge& Metrics::streams_open(Protocol protocol, bool gzip) const noexcept {
     return *streams_open_[protocol == Protocol::http2 ? 1 : 0][gzip ? 1 : 0];
+}
+
+prometheus::Counter& Metrics::resumes(ResumeOutcome outcome) const noexcept {
+    return *resumes_[static_cast<int>(outcome)];
+}
+
+prometheus::Counter& Metrics::streams_refused(RefusalCause cause) const noexcept {
+    return *refused_[static_cast<int>(cause)];
 }
 
 prometheus::Counter* Metrics::event_text_bytes(Encoding encoding) const noexcept {

@@ -25,6 +25,19 @@ enum class Protocol { http1, http2 };
 // The content coding of an event stream.
 enum class Encoding { identity, gzip };
 
+// What a request that resumes (with the id of its last event) got.
+enum class ResumeOutcome {
+    resumed,  // exactly the events it missed
+    initial,  // a fresh "initial": the id was unknown, too old or of another run
+};
+
+// Why an event stream was answered with a retry field instead of a stream.
+enum class RefusalCause {
+    connections,              // LIVE_MAX_CONNECTIONS
+    connections_per_address,  // LIVE_MAX_CONNECTIONS_PER_ADDRESS
+    topic_sets,               // LIVE_MAX_TOPIC_SETS
+};
+
 // Why an upstream connection ended or never opened.
 enum class UpstreamFailure {
     connect,  // the attempt failed: negotiation, TLS, WebSocket upgrade, subscription
@@ -49,6 +62,8 @@ class Metrics {
     // Event stream bytes by content coding: the events' text handed to the
     // streams, and what was written for it (the gzip bytes of compressed
     // streams, the text itself of the others).
+    [[nodiscard]] prometheus::Counter& resumes(ResumeOutcome outcome) const noexcept;
+    [[nodiscard]] prometheus::Counter& streams_refused(RefusalCause cause) const noexcept;
     [[nodiscard]] prometheus::Counter* event_text_bytes(Encoding encoding) const noexcept;
     [[nodiscard]] prometheus::Counter* event_written_bytes(Encoding encoding) const noexcept;
 
@@ -59,12 +74,18 @@ class Metrics {
     prometheus::Counter* lagged_clients = nullptr;
     prometheus::Counter* fresh_initials = nullptr;
     prometheus::Counter* connections_refused = nullptr;
+    // Topic sets in use, and what the history holds, after each publish.
+    prometheus::Gauge* topic_sets = nullptr;
+    prometheus::Gauge* history_events = nullptr;
+    prometheus::Gauge* history_bytes = nullptr;
     prometheus::Counter* write_timeouts = nullptr;
 
   private:
     std::shared_ptr<prometheus::Registry> registry_;
     prometheus::Gauge* streams_open_[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
     prometheus::Counter* upstream_failures_[3] = {nullptr, nullptr, nullptr};
+    prometheus::Counter* resumes_[2] = {nullptr, nullptr};
+    prometheus::Counter* refused_[3] = {nullptr, nullptr, nullptr};
     prometheus::Counter* text_bytes_[2] = {nullptr, nullptr};
     prometheus::Counter* written_bytes_[2] = {nullptr, nullptr};
 };

@@ -15,18 +15,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-using RouteHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>);
+using RouteHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>,
+                                                         http::Request);
 
 struct Route {
     std::string_view path;
     RouteHandler handler;
 };
 
+asio::awaitable<http::Response> health_route(std::shared_ptr<const AppState> app, http::Request) {
+    return health::check(std::move(app));
+}
+
+asio::awaitable<http::Response> drivers_route(std::shared_ptr<const AppState> app, http::Request) {
+    return drivers::get_drivers(std::move(app));
+}
+
 // Every route of the service, for GET and HEAD.
 const std::array<Route, 3> route_table{{
-    {"/api/health", &health::check},
-    {"/api/sse", &sse::sse_handler},
-    {"/api/drivers", &drivers::get_drivers},
+    {"/api/health", &health_route},
+    {"/api/sse", static_cast<RouteHandler>(&sse::sse_handler)},
+    {"/api/drivers", &drivers_route},
 }};
 
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http::Request request) {
@@ -41,7 +50,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http:
         not_allowed.headers.set("allow", "GET,HEAD");
         co_return not_allowed;
     }
-    co_return co_await found->handler(std::move(app));
+    co_return co_await found->handler(std::move(app), std::move(request));
 }
 
 }  // namespace

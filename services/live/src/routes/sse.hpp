@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace live::routes::sse {
@@ -17,6 +18,17 @@ namespace live::routes::sse {
 // events gets a fresh "initial" event of the current state and goes on from
 // there. The stream ends when the feed ends. 500 with an empty body while the
 // state is broken (a message failed to apply; the next Initial mends it).
+//
+// `?topics=a,b` selects top-level members of the state: the initial holds
+// those the state has, and an update only the pairs of those topics (an
+// update without any is no event); a malformed value is answered 400, a new
+// selection past the limit of topic sets as a stream to retry later. With
+// ids on, every event has an id, the stream starts with a retry field, and a
+// request with Last-Event-ID (or ?lastEventId=) whose events after it are
+// all still held gets exactly those in place of the initial.
+boost::asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app,
+                                                   http::Request request);
+// The same for a request of the whole feed.
 boost::asio::awaitable<http::Response> sse_handler(std::shared_ptr<const AppState> app);
 
 }  // namespace live::routes::sse
