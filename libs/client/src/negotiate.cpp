@@ -31,6 +31,7 @@
 #include "client/proxy.hpp"
 #include "client_internal.hpp"
 #include "log/log.hpp"
+#include "negotiate_redirect.hpp"
 
 namespace client {
 namespace {
@@ -59,16 +60,29 @@ const std::string* usable(const std::optional<std::string>& value) {
 // What the libcurl callbacks collect: the response as it arrives, and why
 // they stopped the transfer, if they did.
 struct Exchange {
+    explicit Exchange(std::string url) : redirects(std::move(url)) {}
+
     NegotiateResponse response;
+    detail::RedirectGuard redirects;
     bool out_of_memory = false;
     std::size_t body_limit = 0;
     bool body_too_large = false;
+    // Why a redirect was not followed: the transfer ended there.
+    std::optional<std::string> refused_redirect;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* exchange = static_cast<Exchange*>(user);
     try {
-        exchange->response.on_line(std::string_view(data, size * count));
+        NegotiateResponse& response = exchange->response;
+        if (response.on_line(std::string_view(data, size * count))) {
+            if (const std::string* location = response.redirect_location()) {
+                exchange->refused_redirect = exchange->redirects.refuse(*location);
+                if (exchange->refused_redirect) {
+                    return 0;  // libcurl ends the transfer before it follows
+                }
+            }
+        }
     } catch (...) {
         exchange->out_of_memory = true;
         return 0;
@@ -122,7 +136,7 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         return result::fail(Error(Error::Kind::http, "cannot create an HTTP client"));
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "accept: */*"));
-    Exchange exchange;
+    Exchange exchange(url_text);
     exchange.body_limit = settings.negotiate_body_limit;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
@@ -134,7 +148,11 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The header callback refuses a redirect from https to http before
+    // libcurl follows it; for a request that starts on https, libcurl is told
+    // so as well.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     url->scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // A proxy's answer to CONNECT is not the response head the limit waits for.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -221,6 +239,9 @@ Result<Negotiation> negotiate_blocking(const UpstreamSettings& settings) {
         curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(multi.get(), h);
+    if (exchange.refused_redirect) {
+        return result::fail(Error(Error::Kind::http, std::move(*exchange.refused_redirect)));
+    }
     if (exchange.body_too_large) {
         return result::fail(
             Error(Error::Kind::http, "negotiation HTTP response body too large",
