@@ -325,7 +325,13 @@ asio::awaitable<std::optional<Message>> MessageStream::next() {
 }
 
 MessageStream parse_stream(Connection connection) {
-    return parse_stream_with(std::move(connection), &message::parse);
+    return parse_stream(std::move(connection), data::default_max_values);
+}
+
+MessageStream parse_stream(Connection connection, std::size_t max_values) {
+    return parse_stream_with(std::move(connection), [max_values](const std::string& text) {
+        return message::parse(text, max_values);
+    });
 }
 
 MessageStream parse_stream_with(Connection connection, Parser parser) {

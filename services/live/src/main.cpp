@@ -112,6 +112,11 @@ int main() {
     }
 
     options.upstream = live::upstream_settings(env::from_process);
+    auto max_message_values = live::max_message_values(env::from_process);
+    if (!max_message_values) {
+        return fail(max_message_values.error());
+    }
+    options.upstream.max_message_values = *max_message_values;
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do. A start-up failure below stops
     // them first: they end at their first step, before any connection
