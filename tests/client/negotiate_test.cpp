@@ -1,7 +1,12 @@
 // The negotiate request against the replay upstream on loopback.
+#include <exception>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "harness.hpp"
 #include "log/capture.hpp"
@@ -530,6 +535,70 @@ TEST(Negotiate, ARefusedRedirectIsLoggedAndRetriedAfterThePause) {
         EXPECT_EQ(line.fields[0], (std::pair<std::string, std::string>("err", err)));
     }
     EXPECT_TRUE(plain.received().negotiate_heads.empty());
+}
+
+// A stop of the supervisor while it waits for an upstream that never
+// answers ends the attempt at once: the negotiation's thread is woken and
+// joined (its connection closed), the connect steps cancelled, long before
+// any of their limits.
+TEST(Negotiate, AStopDuringAnAttemptEndsItAtOnce) {
+    struct Row {
+        const char* name;
+        replay::Faults faults;
+        bool (*waiting)(const replay::Received&);  // the attempt is under way
+    };
+    replay::Faults negotiation_never;
+    negotiation_never.negotiate = replay::NegotiateFault::never;
+    replay::Faults upgrade_never;
+    upgrade_never.upgrade = replay::UpgradeFault::never;
+    const Row rows[] = {
+        {"negotiation_never_answered", negotiation_never,
+         [](const replay::Received& r) { return r.negotiate_heads.size() == 1; }},
+        {"upgrade_never_answered", upgrade_never,
+         [](const replay::Received& r) { return r.upgrade_heads.size() == 1; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        replay::Options options;
+        options.faults = row.faults;
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), false);
+        settings.negotiate_head_limit = 60s;
+        settings.negotiate_limit = 60s;
+        settings.connect_limit = 60s;
+
+        namespace asio = boost::asio;
+        asio::io_context io;
+        client::supervisor::Options supervisor_options;
+        supervisor_options.pause = 1ms;
+        supervisor_options.connect = client::supervisor::upstream_connect(std::move(settings));
+        client::supervisor::Supervisor supervisor(io.get_executor(), std::move(supervisor_options));
+        asio::cancellation_signal stop;
+        bool ended = false;
+        asio::co_spawn(io, supervisor.run(),
+                       asio::bind_cancellation_slot(
+                           stop.slot(), [&ended](const std::exception_ptr&) { ended = true; }));
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!row.waiting(server.received()) && std::chrono::steady_clock::now() < give_up) {
+            io.run_one_for(10ms);
+        }
+        ASSERT_TRUE(row.waiting(server.received()));
+
+        const auto stopped = std::chrono::steady_clock::now();
+        stop.emit(asio::cancellation_type::terminal);
+        supervisor.close();
+        while (!ended && std::chrono::steady_clock::now() < stopped + 10s) {
+            io.run_one_for(10ms);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        // Nothing left of the attempt holds a connection to the upstream.
+        EXPECT_TRUE(server.wait_for(
+            [](const replay::Received& r) {
+                return r.closed_connections == r.negotiate_heads.size() + r.upgrade_heads.size();
+            },
+            1s));
+    }
 }
 
 TEST(Negotiate, ConnectionRefusedIsAnHttpError) {

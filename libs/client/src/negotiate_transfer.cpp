@@ -26,8 +26,9 @@ constexpr std::string_view target = "client";
 
 using Clock = std::chrono::steady_clock;
 
-// The longest wait for the transfer's sockets.
-constexpr std::chrono::milliseconds longest_wait{1000};
+// The longest wait for the transfer's sockets: a stop that cannot wake the
+// wait (curl_multi_wakeup failing) is seen at least this often.
+constexpr std::chrono::milliseconds longest_wait{100};
 
 struct EasyDeleter {
     void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -185,6 +186,9 @@ void configure(Request& request, const UpstreamSettings& settings, const std::st
     // so as well.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A stop does not wait for a name lookup still under way: libcurl leaves
+    // its resolver thread to finish on its own.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     configure_tls(h, settings.trust);
     configure_proxy(request, settings.proxies, scheme);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
