@@ -362,6 +362,23 @@ TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
     EXPECT_EQ(finished.out, "");
 }
 
+// A worker thread that cannot be started (here its stack, as large as the
+// stack limit of a terabyte, cannot be mapped) fails the start-up the same way.
+TEST(Startup, AWorkerThreadThatCannotBeStartedIsOneErrorLineAndStatusOne) {
+#ifdef LIVE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+#endif
+    TempDir directory;
+    write_file(directory.path() / ".env", "");
+    const Finished finished =
+        run_program({"/usr/bin/prlimit", "--stack=1099511627776", LIVE_EXECUTABLE},
+                    service_environment(), patience, directory.path());
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_EQ(finished.err, "Failed building the Runtime: Resource temporarily unavailable\n");
+    EXPECT_EQ(finished.out, "");
+}
+
 struct DotenvCase {
     std::string name;
     std::optional<std::string> origin;  // in the environment; nullopt: unset
