@@ -163,14 +163,14 @@ void report(const char* shape, const char* parser, const Figures& f) {
 }  // namespace
 
 int main() {
-    const std::size_t limit = data::default_max_values;
+    constexpr std::size_t limit = data::default_max_values;
     std::printf("messages of %zu values; memory over the text's size, per process\n", limit);
     std::printf("%-20s %-9s %8s %6s %9s %9s %8s %8s\n", "shape", "parser", "text MiB", "",
                 "held MiB", "peak MiB", "held/B", "peak/B");
     double worst_held = 0;
     double worst_peak = 0;
     for (const Shape& shape : shapes) {
-        const auto make = [&shape, limit] { return frame_of(shape, limit); };
+        const auto make = [&shape] { return frame_of(shape, limit); };
         const Figures ours = measure(make, parse_as_relay);
         const Figures peer = measure(make, parse_with_nlohmann);
         report(shape.name, "relay", ours);
@@ -183,9 +183,7 @@ int main() {
                     held / per_byte(peer.held, peer.before, peer.bytes),
                     peak / per_byte(peer.peak, peer.before, peer.bytes));
     }
-    const Shape& numbers = shapes[0];
-    const Figures refused =
-        measure([&numbers, limit] { return frame_of(numbers, limit + 1); }, parse_as_relay);
+    const Figures refused = measure([] { return frame_of(shapes[0], limit + 1); }, parse_as_relay);
     report("numbers, limit + 1", "relay", refused);
     std::printf("worst at the limit: %.1f bytes held and %.1f bytes at the peak per byte of text\n",
                 worst_held, worst_peak);

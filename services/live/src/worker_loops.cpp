@@ -8,7 +8,7 @@ std::thread WorkerLoops::start_std_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-WorkerLoops::WorkerLoops(unsigned count, ThreadStarter start_thread) {
+WorkerLoops::WorkerLoops(unsigned count, const ThreadStarter& start_thread) {
     for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
         // A loop is run by one thread only: its concurrency hint of 1 lets Asio
         // queue what a loop posts to itself without locking.

@@ -33,7 +33,7 @@ class WorkerLoops {
     // cannot be started (std::system_error); the threads already started are
     // then joined. start_thread is std::thread's constructor unless a test
     // says otherwise.
-    explicit WorkerLoops(unsigned count, ThreadStarter start_thread = start_std_thread);
+    explicit WorkerLoops(unsigned count, const ThreadStarter& start_thread = start_std_thread);
     // Stops every loop, joins the threads, destroys every pending handler,
     // then the loops.
     ~WorkerLoops();
