@@ -365,9 +365,6 @@ TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
 // A worker thread that cannot be started (here its stack, as large as the
 // stack limit of a terabyte, cannot be mapped) fails the start-up the same way.
 TEST(Startup, AWorkerThreadThatCannotBeStartedIsOneErrorLineAndStatusOne) {
-#ifdef LIVE_SANITIZED
-    GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
-#endif
     TempDir directory;
     write_file(directory.path() / ".env", "");
     const Finished finished =
