@@ -7,6 +7,10 @@
 //   BM_Write   the state's compact text, and nlohmann::json's dump of the same document
 //   BM_Copy    a deep copy of the state, and nlohmann::json's copy of the same document
 //   BM_Merge   every update of the session merged into the state, each copied first
+//   BM_Appends a session that extends one array n times (race control's
+//              messages, one per update): the merge, the former exact reserve
+//              before each append, and a plain push_back as the floor; the time
+//              per append stays flat when the growth is linear
 //
 // Within a benchmark the contenders take turns in every iteration, each timed
 // on the thread's CPU clock (see race.hpp); simdjson shows the speed of merely
@@ -21,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -175,11 +180,98 @@ void BM_Merge(benchmark::State& state) {
     state.counters["us_per_update"] = seconds[0] * 1e6 / static_cast<double>(corpus().update_count);
 }
 
+// One race-control message, as an update carries it.
+data::Value race_control_message(std::size_t i) {
+    data::Object message;
+    message.insert_or_assign("utc", data::Value("2024-03-02T15:04:05.123"));
+    message.insert_or_assign("category", data::Value("Flag"));
+    message.insert_or_assign("message", data::Value("GREEN LIGHT - PIT EXIT OPEN"));
+    message.insert_or_assign("lap", data::Value(i));
+    return data::Value(std::move(message));
+}
+
+// {"raceControlMessages":{"messages":<messages>}}
+data::Value race_control(data::Array messages) {
+    data::Object inner;
+    inner.insert_or_assign("messages", data::Value(std::move(messages)));
+    data::Object outer;
+    outer.insert_or_assign("raceControlMessages", data::Value(std::move(inner)));
+    return data::Value(std::move(outer));
+}
+
+data::Array& messages_of(data::Value& state) {
+    return state.as_object().find("raceControlMessages")->as_object().find("messages")->as_array();
+}
+
+void BM_Appends(benchmark::State& state) {
+    const auto appends = static_cast<std::size_t>(state.range(0));
+    data::Value live;
+    std::vector<data::Value> updates;
+    std::vector<data::Value> messages;
+    const auto fresh = [&] {
+        live = race_control({});
+        updates.clear();
+        messages.clear();
+        for (std::size_t i = 0; i < appends; ++i) {
+            data::Array one;
+            one.push_back(race_control_message(i));
+            updates.push_back(race_control(std::move(one)));
+            messages.push_back(race_control_message(i));
+        }
+    };
+    std::vector<Contender> contenders = {
+        Contender{"merge", fresh,
+                  [&] {
+                      for (data::Value& update : updates) {
+                          data::merge(live, std::move(update));
+                      }
+                      benchmark::DoNotOptimize(live);
+                  }},
+        Contender{"push_back", fresh,
+                  [&] {
+                      data::Array& array = messages_of(live);
+                      for (data::Value& message : messages) {
+                          array.push_back(std::move(message));
+                      }
+                      benchmark::DoNotOptimize(live);
+                  }},
+    };
+    // Quadratic: past 10,000 appends a run takes seconds.
+    const bool with_exact = appends <= 10'000;
+    if (with_exact) {
+        contenders.push_back(Contender{"exact_reserve", fresh, [&] {
+                                           data::Array& array = messages_of(live);
+                                           for (data::Value& message : messages) {
+                                               array.reserve(array.size() + 1);
+                                               array.push_back(std::move(message));
+                                           }
+                                           benchmark::DoNotOptimize(live);
+                                       }});
+    }
+    const std::vector<double> seconds = bench_data::race(state, appends, std::move(contenders));
+    const double n = static_cast<double>(appends);
+    state.counters["merge_ns_per_append"] = seconds[0] * 1e9 / n;
+    state.counters["push_back_ns_per_append"] = seconds[1] * 1e9 / n;
+    if (with_exact) {
+        state.counters["exact_reserve_ns_per_append"] = seconds[2] * 1e9 / n;
+    }
+}
+
+constexpr std::int64_t append_counts[] = {1'250, 2'500, 5'000, 10'000, 20'000, 40'000};
+
 BENCHMARK(BM_Frames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_State)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Appends)
+    ->Arg(append_counts[0])
+    ->Arg(append_counts[1])
+    ->Arg(append_counts[2])
+    ->Arg(append_counts[3])
+    ->Arg(append_counts[4])
+    ->Arg(append_counts[5])
+    ->Unit(benchmark::kMillisecond);
 
 // One line of the summary: our rate, the peer's, and the peer's time over ours
 // (how many times as fast ours is), against the goal when there is one.
@@ -227,6 +319,21 @@ void print_summary(const bench_data::RatioReporter& reporter) {
         std::printf(
             "merge: %.1f MB/s of update documents, %.3f us per update (its copy included)\n",
             merge_rate, per_update);
+    }
+    std::printf(
+        "\nOne array extended n times, ns per append (flat: linear)\n%8s %9s %9s %9s %12s\n", "n",
+        "merge", "exact", "push_back", "merge/floor");
+    for (const std::int64_t n : append_counts) {
+        const std::string name = "BM_Appends/" + std::to_string(n);
+        const double merge = reporter.counter(name, "merge_ns_per_append");
+        const double exact = reporter.counter(name, "exact_reserve_ns_per_append");
+        const double floor = reporter.counter(name, "push_back_ns_per_append");
+        if (merge < 0 || floor <= 0) {
+            continue;
+        }
+        const std::string exact_text = exact < 0 ? "-" : std::to_string(std::lround(exact));
+        std::printf("%8lld %9.1f %9s %9.1f %12.2f\n", static_cast<long long>(n), merge,
+                    exact_text.c_str(), floor, merge / floor);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/supervisor.hpp"
+#include "data/json.hpp"
 #include "harness.hpp"
 #include "log/capture.hpp"
 #include "replay/server.hpp"
@@ -358,6 +360,68 @@ TEST(ParseStream, FramesInOrderOtherItemsDropped) {
         EXPECT_EQ(played.value().texts, row.texts);
         EXPECT_TRUE(played.value().ended);
     }
+}
+
+// Opens a connection the way the supervisor does and reads at most
+// max_items messages with the parser of the settings.
+asio::awaitable<client::Result<std::vector<std::string>>> read_upstream(SharedSettings settings,
+                                                                        std::size_t max_items) {
+    client::supervisor::ConnectResult connected =
+        co_await client::supervisor::upstream_connect(*settings)();
+    if (!connected) {
+        co_return result::fail(client::Error(client::Error::Kind::websocket, connected.error()));
+    }
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < max_items; ++i) {
+        std::optional<client::Message> message = co_await connected.value()->next();
+        if (!message) {
+            break;
+        }
+        if (const auto* initial = std::get_if<client::message::Initial>(&*message)) {
+            seen.push_back("initial " + data::to_json(initial->state));
+        } else {
+            for (const auto& update : std::get<client::message::Updates>(*message).updates) {
+                seen.push_back(update.topic + "=" + data::to_json(update.document));
+            }
+        }
+    }
+    co_return seen;
+}
+
+// The settings' limit of values reaches the parser: a larger message is
+// dropped with a WARN line, and the messages after it still come.
+TEST(ParseStream, AMessageOfTooManyValuesIsDroppedAndTheStreamGoesOn) {
+    std::string many = "[0";
+    for (int i = 1; i < 40; ++i) {
+        many += ",0";
+    }
+    many += "]";
+    const std::string large = R"({"M":[{"A":["LapCount",{"Many":)" + many + "}]}]}";
+    replay::Options options;
+    options.recording.state = R"({"Heartbeat":{"Utc":"t0"}})";
+    options.recording.frames = {
+        replay::Frame{0ms, R"({"M":[{"A":["LapCount",{"CurrentLap":1}]}]})"},
+        replay::Frame{0ms, large},
+        replay::Frame{0ms, R"({"M":[{"A":["LapCount",{"CurrentLap":2}]}]})"}};
+    replay::Server server(std::move(options));
+    client::UpstreamSettings settings = settings_for(server.base(), false);
+    settings.max_message_values = 30;
+    std::vector<logging::Capture::Line> lines;
+    client::Result<std::vector<std::string>> seen =
+        result::fail(client::Error(client::Error::Kind::url, ""));
+    {
+        logging::Capture capture("client::message=warn");
+        seen = run(read_upstream(shared(settings), 10));
+        lines = capture.lines();
+    }
+    ASSERT_TRUE(seen) << seen.error().debug();
+    EXPECT_EQ(seen.value(), (std::vector<std::string>{R"(initial {"heartbeat":{"utc":"t0"}})",
+                                                      R"(lapCount={"currentLap":1})",
+                                                      R"(lapCount={"currentLap":2})"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "message dropped: too many values");
+    EXPECT_EQ(lines[0].fields.at(1),
+              (std::pair<std::string, std::string>("bytes", std::to_string(large.size()))));
 }
 
 // Waits for the first message, then races the next one against a timer.

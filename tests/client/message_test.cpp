@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/json.hpp"
+#include "log/capture.hpp"
 
 namespace client::message {
 namespace {
@@ -56,6 +57,51 @@ TEST(ParseTest, TurnsFramesIntoMessages) {
     for (const auto& c : cases) {
         EXPECT_EQ(describe(parse(c.frame)), c.outcome) << c.frame;
     }
+}
+
+// A frame of more values than the limit gives no message, and one WARN line.
+TEST(ParseTest, AFrameOfTooManyValuesIsDropped) {
+    // The frame object, "M", its element, "A", the topic, the array and its
+    // two numbers: eight values.
+    const std::string frame = R"({"M":[{"A":["T",[1,2]]}]})";
+    struct Case {
+        std::size_t limit;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{8, "updates t=[1,2]"}, Case{7, "none"}, Case{1, "none"}}) {
+        SCOPED_TRACE(c.limit);
+        logging::Capture capture("client::message=warn");
+        EXPECT_EQ(describe(parse(frame, c.limit)), c.outcome);
+        const auto lines = capture.lines();
+        if (std::string(c.outcome) != "none") {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, logging::Level::warn);
+        EXPECT_EQ(lines[0].target, "client::message");
+        EXPECT_EQ(lines[0].message, "message dropped: too many values");
+        EXPECT_EQ(lines[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                       {"limit", std::to_string(c.limit)},
+                                       {"bytes", std::to_string(frame.size())}}));
+    }
+    // Invalid JSON is dropped without a word, as before.
+    logging::Capture capture("client::message=warn");
+    EXPECT_EQ(describe(parse("{\"M\":[", 100)), "none");
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+// The upstream chooses how often: the lines are limited like every line
+// that someone outside can cause.
+TEST(ParseTest, RefusalLinesAreRateLimited) {
+    const std::string frame = "[1,2,3]";
+    logging::Capture capture("client::message=warn");
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_FALSE(parse(frame, 2));
+    }
+    const std::size_t lines = capture.lines().size();
+    EXPECT_GE(lines, 10u);  // the burst
+    EXPECT_LT(lines, 15u);  // a refill of one line every 200 ms cannot make up five
 }
 
 TEST(ParseTest, TooDeepFrameGivesNoMessage) {

@@ -1,10 +1,16 @@
 // The negotiate request against the replay upstream on loopback.
+#include <exception>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "harness.hpp"
 #include "log/capture.hpp"
+#include "redirector.hpp"
 #include "replay/server.hpp"
 #include "test_support/certificates.hpp"
 
@@ -394,6 +400,204 @@ TEST(Negotiate, RedirectsFollowedUpToTen) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
         }
+    }
+}
+
+// The negotiate URL at a replay server, by its scheme: a redirect's target.
+std::string negotiate_url(const char* scheme, const replay::Server& server) {
+    return std::string(scheme) + "://" + server.base() + "/negotiate?" + negotiate_query;
+}
+
+replay::Options tls_options(const live::test::TestCertificates& certs) {
+    replay::Options options;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
+    return options;
+}
+
+// A redirect that leaves https is never followed, however its target is
+// written and however many hops come before it; every other one is.
+TEST(Negotiate, ARedirectFromHttpsToHttpIsRefused) {
+    live::test::TestCertificates certs;
+    replay::Server plain(replay::Options{});
+    replay::Server secure(tls_options(certs));
+    const std::string plain_host = "127.0.0.1:" + std::to_string(plain.port());
+    const std::string masked_query = "?clientProtocol=********&connectionData=********";
+    struct Row {
+        const char* name;
+        bool secure_start;      // the first hop is https
+        std::string location;   // where the first hop sends the request
+        bool via_second_https;  // a second https hop stands between them
+        // Empty: the negotiation succeeds with the token of `secure` or `plain`.
+        std::string refused;
+        bool token_from_secure;
+    };
+    const Row rows[] = {
+        {"https_to_http", true, negotiate_url("http", plain), false,
+         "refused the negotiation's redirect from https to http://" + plain_host +
+             "/signalr/negotiate" + masked_query,
+         false},
+        {"https_to_http_upper_case", true, "HTTP://" + plain_host + "/signalr/negotiate", false,
+         "refused the negotiation's redirect from https to http://" + plain_host +
+             "/signalr/negotiate",
+         false},
+        {"https_to_http_after_a_vertical_tab", true, "\v" + negotiate_url("http", plain), false,
+         "refused the negotiation's redirect from https to http://" + plain_host +
+             "/signalr/negotiate" + masked_query,
+         false},
+        {"https_to_http_secrets_hidden", true,
+         "http://user:secret@" + plain_host + "/x?token=abc&flag#frag", false,
+         "refused the negotiation's redirect from https to http://********@" + plain_host +
+             "/x?token=********&flag",
+         false},
+        {"https_to_https_to_http", true, negotiate_url("http", plain), true,
+         "refused the negotiation's redirect from https to http://" + plain_host +
+             "/signalr/negotiate" + masked_query,
+         false},
+        {"http_to_https_to_http", false, negotiate_url("http", plain), true,
+         "refused the negotiation's redirect from https to http://" + plain_host +
+             "/signalr/negotiate" + masked_query,
+         false},
+        {"https_to_https", true, negotiate_url("https", secure), false, "", true},
+        {"https_to_scheme_relative", true,
+         "//127.0.0.1:" + std::to_string(secure.port()) + "/signalr/negotiate?" + negotiate_query,
+         false, "", true},
+        {"http_to_https", false, negotiate_url("https", secure), false, "", true},
+        {"http_to_http", false, negotiate_url("http", plain), false, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t plain_before = plain.received().negotiate_heads.size();
+        const std::size_t secure_before = secure.received().negotiate_heads.size();
+        std::string location = row.location;
+        std::optional<client_test::Redirector> second;
+        if (row.via_second_https) {
+            second.emplace(
+                client_test::Redirector::Options{location, certs.cert_file(), certs.key_file()});
+            location = "https://" + second->base() + "/negotiate";
+        }
+        client_test::Redirector first(
+            client_test::Redirector::Options{location, row.secure_start ? certs.cert_file() : "",
+                                             row.secure_start ? certs.key_file() : ""});
+        client::UpstreamSettings settings = settings_for(first.base(), row.secure_start);
+        settings.trust.ca_file = certs.ca_file();
+        auto result = run(client::negotiate(std::move(settings)));
+        EXPECT_EQ(first.requests(), 1u);
+        if (second) {
+            EXPECT_EQ(second->requests(), 1u);
+        }
+        const std::size_t plain_heads = plain.received().negotiate_heads.size() - plain_before;
+        const std::size_t secure_heads = secure.received().negotiate_heads.size() - secure_before;
+        if (!row.refused.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), client::Error::Kind::http);
+            EXPECT_EQ(result.error().display(), row.refused);
+            EXPECT_EQ(result.error().debug().find("secret"), std::string::npos);
+            EXPECT_EQ(result.error().debug().find("abc"), std::string::npos);
+            EXPECT_EQ(plain_heads, 0u);  // nothing went out in clear text
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().debug();
+        const replay::Server& answered = row.token_from_secure ? secure : plain;
+        EXPECT_EQ(row.token_from_secure ? secure_heads : plain_heads, 1u);
+        EXPECT_EQ(result.value().token, answered.received().tokens.back());
+    }
+}
+
+// The refusal fails the attempt like any failed negotiation: one ERROR line
+// of the supervisor naming the redirect, then the pause.
+TEST(Negotiate, ARefusedRedirectIsLoggedAndRetriedAfterThePause) {
+    live::test::TestCertificates certs;
+    replay::Server plain(replay::Options{});
+    client_test::Redirector redirector(client_test::Redirector::Options{
+        negotiate_url("http", plain), certs.cert_file(), certs.key_file()});
+    client::UpstreamSettings settings = settings_for(redirector.base(), true);
+    settings.trust.ca_file = certs.ca_file();
+    logging::Capture capture("error");
+    const client_test::Times begun = client_test::supervise(settings, 2, 50ms);
+    ASSERT_GE(begun.size(), 3u);
+    for (std::size_t i = 1; i < begun.size(); ++i) {
+        EXPECT_GE(begun[i] - begun[i - 1], 50ms);
+    }
+    auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    lines.resize(2);
+    const std::string err =
+        "Http { message: \"refused the negotiation's redirect from https to "
+        "http://127.0.0.1:" +
+        std::to_string(plain.port()) +
+        "/signalr/negotiate?clientProtocol=********&connectionData=********\" }";
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.level, logging::Level::error);
+        EXPECT_EQ(line.target, "client::manager");
+        EXPECT_EQ(line.message, "error occored starting the client, restarting");
+        ASSERT_EQ(line.fields.size(), 1u);
+        EXPECT_EQ(line.fields[0], (std::pair<std::string, std::string>("err", err)));
+    }
+    EXPECT_TRUE(plain.received().negotiate_heads.empty());
+}
+
+// A stop of the supervisor while it waits for an upstream that never
+// answers ends the attempt at once: the negotiation's thread is woken and
+// joined (its connection closed), the connect steps cancelled, long before
+// any of their limits.
+TEST(Negotiate, AStopDuringAnAttemptEndsItAtOnce) {
+    struct Row {
+        const char* name;
+        replay::Faults faults;
+        bool (*waiting)(const replay::Received&);  // the attempt is under way
+    };
+    replay::Faults negotiation_never;
+    negotiation_never.negotiate = replay::NegotiateFault::never;
+    replay::Faults upgrade_never;
+    upgrade_never.upgrade = replay::UpgradeFault::never;
+    const Row rows[] = {
+        {"negotiation_never_answered", negotiation_never,
+         [](const replay::Received& r) { return r.negotiate_heads.size() == 1; }},
+        {"upgrade_never_answered", upgrade_never,
+         [](const replay::Received& r) { return r.upgrade_heads.size() == 1; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        replay::Options options;
+        options.faults = row.faults;
+        replay::Server server(std::move(options));
+        client::UpstreamSettings settings = settings_for(server.base(), false);
+        settings.negotiate_head_limit = 60s;
+        settings.negotiate_limit = 60s;
+        settings.connect_limit = 60s;
+
+        namespace asio = boost::asio;
+        asio::io_context io;
+        client::supervisor::Options supervisor_options;
+        supervisor_options.pause = 1ms;
+        supervisor_options.connect = client::supervisor::upstream_connect(std::move(settings));
+        client::supervisor::Supervisor supervisor(io.get_executor(), std::move(supervisor_options));
+        asio::cancellation_signal stop;
+        bool ended = false;
+        asio::co_spawn(io, supervisor.run(),
+                       asio::bind_cancellation_slot(
+                           stop.slot(), [&ended](const std::exception_ptr&) { ended = true; }));
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!row.waiting(server.received()) && std::chrono::steady_clock::now() < give_up) {
+            io.run_one_for(10ms);
+        }
+        ASSERT_TRUE(row.waiting(server.received()));
+
+        const auto stopped = std::chrono::steady_clock::now();
+        stop.emit(asio::cancellation_type::terminal);
+        supervisor.close();
+        while (!ended && std::chrono::steady_clock::now() < stopped + 10s) {
+            io.run_one_for(10ms);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        // Nothing left of the attempt holds a connection to the upstream.
+        EXPECT_TRUE(server.wait_for(
+            [](const replay::Received& r) {
+                return r.closed_connections == r.negotiate_heads.size() + r.upgrade_heads.size();
+            },
+            1s));
     }
 }
 

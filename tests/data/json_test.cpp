@@ -191,6 +191,7 @@ TEST(JsonTest, RejectsInvalidTexts) {
         ASSERT_FALSE(read) << text;
         EXPECT_FALSE(read.error().reason.empty()) << text;
         EXPECT_LE(read.error().offset, text.size()) << text;
+        EXPECT_EQ(read.error().kind, ReadError::Kind::invalid) << text;
     }
 }
 
@@ -226,6 +227,57 @@ TEST(JsonTest, ErrorTellsWhereReadingStopped) {
     const ReadError& error = read.error();
     EXPECT_EQ(error.offset, 7u);
     EXPECT_EQ(error.message(), error.reason + " at byte 7");
+}
+
+// Every scalar, array and object counts against the budget, keys do not;
+// reading stops at the first value past it.
+TEST(JsonTest, AtMostTheBudgetOfValues) {
+    struct Case {
+        const char* text;
+        std::size_t values;   // the values the text holds
+        std::size_t stopped;  // where reading stops with one value less
+    };
+    const Case cases[] = {
+        {"null", 1, 0},
+        {"[]", 1, 0},
+        {" {} ", 1, 1},
+        {"[1,2,3]", 4, 5},
+        {R"({"a":1,"b":[true]})", 4, 12},
+        {R"({"a":{},"b":{}})", 3, 12},
+        {R"([[],{},"s",-1,1.5])", 6, 14},
+        {R"([{"k":[null]}])", 4, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_TRUE(read_json(c.text, c.values));
+        const auto refused = read_json(c.text, c.values - 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ReadError::Kind::too_many_values);
+        EXPECT_EQ(refused.error().reason,
+                  "more than " + std::to_string(c.values - 1) + " values in the document");
+        EXPECT_EQ(refused.error().offset, c.stopped);
+    }
+    // An invalid text within the budget is invalid, not over it.
+    const auto invalid = read_json("[1,x]", 10);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, ReadError::Kind::invalid);
+}
+
+// An array of n numbers: n + 1 values.
+std::string numbers(std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        text += i == 0 ? "0" : ",0";
+    }
+    return text + "]";
+}
+
+TEST(JsonTest, ByDefaultFourMillionValues) {
+    EXPECT_TRUE(read_json(numbers(3'999'999)));
+    const auto refused = read_json(numbers(4'000'000));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "more than 4000000 values in the document at byte 7999999");
 }
 
 }  // namespace

@@ -56,6 +56,33 @@ TEST(MergeTest, FoldsUpdateIntoBase) {
     }
 }
 
+// An array that one update after another extends is moved to new storage
+// a logarithmic number of times, not at every update.
+TEST(MergeTest, AppendsGrowTheArrayGeometrically) {
+    struct Case {
+        const char* update;  // appended 10,000 times
+        std::size_t per_update;
+    };
+    for (const Case& c : {Case{"[7]", 1}, Case{"[7,8,9]", 3}}) {
+        SCOPED_TRACE(c.update);
+        Value base = *read_json("[]");
+        const Value update = *read_json(c.update);
+        std::size_t moves = 0;
+        const Value* storage = nullptr;
+        for (int i = 0; i < 10'000; ++i) {
+            Value copy = update;
+            merge(base, std::move(copy));
+            if (base.as_array().data() != storage) {
+                storage = base.as_array().data();
+                ++moves;
+            }
+        }
+        ASSERT_EQ(base.as_array().size(), 10'000 * c.per_update);
+        EXPECT_EQ(base.as_array().back(), update.as_array().back());
+        EXPECT_LE(moves, 20u);  // doubling from one element reaches 30,000 in 15 steps
+    }
+}
+
 TEST(MergeTest, AnUpdateMayHoldItsOwnBaseAsAChild) {
     // Replacing base by a value that lives inside the update must not read freed memory.
     Value base = *read_json(R"({"a":1})");

@@ -65,8 +65,8 @@ asio::awaitable<client::supervisor::ConnectResult> attempt_by_route(std::shared_
             co_return result::fail(std::string("held back by the test"));
         }
     }
-    client::UpstreamSettings settings = faulty ? route->faulty : route->healthy;
-    client::Result<client::Connection> connection = co_await client::init(std::move(settings));
+    client::Result<client::Connection> connection =
+        co_await client::init(faulty ? route->faulty : route->healthy);
     if (!connection) {
         co_return result::fail(connection.error().debug());
     }

@@ -82,6 +82,14 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
         {"metrics host unresolvable",
          {{"METRICS_ADDRESS", unresolvable}},
          "Error: metrics listener on \"" + unresolvable + "\": could not resolve to any address\n"},
+        {"message values zero",
+         {{"LIVE_MAX_MESSAGE_VALUES", "0"}},
+         "Error: LIVE_MAX_MESSAGE_VALUES must be a whole number of values from 1 to 100000000, "
+         "not \"0\"\n"},
+        {"message values not a number",
+         {{"LIVE_MAX_MESSAGE_VALUES", "many"}},
+         "Error: LIVE_MAX_MESSAGE_VALUES must be a whole number of values from 1 to 100000000, "
+         "not \"many\"\n"},
         {"log format unknown",
          {{"LIVE_LOG_FORMAT", "xml"}},
          "Error: LIVE_LOG_FORMAT must be \"text\" or \"json\", not \"xml\"\n"},
@@ -299,6 +307,33 @@ TEST(Startup, RunsOneWorkerLoopPerCoreOfItsAffinityMask) {
     EXPECT_TRUE(live->wait_for_log(" DEBUG live: worker loops workers=1\n")) << live->log();
 }
 
+// LIVE_MAX_MESSAGE_VALUES reaches the parser of the upstream's messages: a
+// message of more values is dropped with a WARN line.
+TEST(Startup, TheLimitOfValuesPerMessageReachesTheFeed) {
+    replay::Options options = quiet_upstream();
+    std::string many = "[0";
+    for (int i = 1; i < 30; ++i) {
+        many += ",0";
+    }
+    const std::string large = R"({"M":[{"A":["LapCount",{"Many":)" + many + "]}]}]}";
+    options.recording.frames = {
+        {std::chrono::milliseconds(0), large},
+        {std::chrono::milliseconds(0), R"({"M":[{"A":["LapCount",{"CurrentLap":2}]}]})"},
+        {std::chrono::hours(1), "{}"}};
+    replay::Server upstream(options);
+    Environment environment = service_environment();
+    environment.set("WS_URL", ws_url(upstream))
+        .set("LIVE_MAX_MESSAGE_VALUES", "20")
+        .set("LIVE_LOG", "client::message=warn");
+    LiveProcess live(environment);
+    ASSERT_TRUE(live.wait_serving()) << live.errors();
+    EXPECT_TRUE(
+        live.wait_for_log(" WARN client::message: message dropped: too many values "
+                          "limit=20 bytes=" +
+                          std::to_string(large.size()) + "\n"))
+        << live.log();
+}
+
 // A log reader that goes away (`live | head -c 100`): the lines that cannot
 // be written are dropped and the service goes on.
 TEST(Startup, ALogPipeWhoseReaderLeftDoesNotEndTheService) {
@@ -336,6 +371,20 @@ TEST(Startup, ARuntimeThatCannotBeBuiltIsOneErrorLineAndStatusOne) {
     EXPECT_EQ(finished.exit_code, 1);
     EXPECT_TRUE(finished.err.starts_with("Failed building the Runtime: ")) << finished.err;
     EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    EXPECT_EQ(finished.out, "");
+}
+
+// A worker thread that cannot be started (here its stack, as large as the
+// stack limit of a terabyte, cannot be mapped) fails the start-up the same way.
+TEST(Startup, AWorkerThreadThatCannotBeStartedIsOneErrorLineAndStatusOne) {
+    TempDir directory;
+    write_file(directory.path() / ".env", "");
+    const Finished finished =
+        run_program({"/usr/bin/prlimit", "--stack=1099511627776", LIVE_EXECUTABLE},
+                    service_environment(), patience, directory.path());
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_EQ(finished.err, "Failed building the Runtime: Resource temporarily unavailable\n");
     EXPECT_EQ(finished.out, "");
 }
 

@@ -193,6 +193,42 @@ TEST(ConnectionLimits, DefaultsBoundsAndErrors) {
     }
 }
 
+TEST(MaxMessageValues, DefaultBoundsAndErrors) {
+    struct Row {
+        Vars vars;
+        std::size_t values;  // when valid
+        const char* error;   // empty: valid
+    };
+    const char* const form =
+        "LIVE_MAX_MESSAGE_VALUES must be a whole number of values from 1 to "
+        "100000000, not ";
+    const Row rows[] = {
+        {{}, 4'000'000, ""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", ""}}, 4'000'000, ""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "1"}}, 1, ""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "100000000"}}, 100'000'000, ""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "0"}}, 0, "\"0\""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "100000001"}}, 0, "\"100000001\""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "-1"}}, 0, "\"-1\""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "4e6"}}, 0, "\"4e6\""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", " 5"}}, 0, "\" 5\""},
+        {{{"LIVE_MAX_MESSAGE_VALUES", "99999999999999999999999"}},
+         0,
+         "\"99999999999999999999999\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.vars.empty() ? "unset" : row.vars.begin()->second);
+        auto values = max_message_values(lookup_in(row.vars));
+        if (*row.error == '\0') {
+            ASSERT_TRUE(values) << values.error();
+            EXPECT_EQ(*values, row.values);
+        } else {
+            ASSERT_FALSE(values);
+            EXPECT_EQ(values.error(), std::string(form) + row.error);
+        }
+    }
+}
+
 TEST(MetricsAddress, UnsetOrEmptyIsNoneAndOnlyListenAddressesPass) {
     struct Row {
         const char* name;

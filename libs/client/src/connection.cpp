@@ -1,14 +1,17 @@
 // The WebSocket connection: connect under a time limit, subscribe, and read
-// the messages of the open connection.
+// the messages of the open connection. A connection is one class template
+// over its socket (plain or TLS WebSocket); the only choice between the two
+// is made once, by the URL's scheme, when connecting.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +41,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view target = "client";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_awaitable = asio::use_awaitable;
+constexpr auto use_tuple = asio::as_tuple(use_awaitable);
 
 // Incoming messages are limited to 64 MiB; a larger one is a protocol error
 // that ends the connection's message stream.
@@ -56,42 +60,28 @@ result::Failure<Error> websocket_failure(const error_code& ec) {
               std::string(ec.category().name()) + ":" + std::to_string(ec.value())));
 }
 
+result::Failure<Error> tls_failure() {
+    return websocket_failure(
+        error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+}
+
 }  // namespace
 
+// What the message stream needs of a connection, whatever its socket.
 struct Connection::Impl {
-    std::shared_ptr<ssl::context> tls;  // outlives the socket (declared first)
-    std::unique_ptr<PlainSocket> plain;
-    std::unique_ptr<TlsSocket> secure;
-    beast::flat_buffer buffer;
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    virtual ~Impl() = default;
 
-    asio::awaitable<error_code> write_text(std::string text) {
-        if (plain) {
-            plain->text(true);
-            auto [ec, n] = co_await plain->async_write(asio::buffer(text), use_tuple);
-            co_return ec;
-        }
-        secure->text(true);
-        auto [ec, n] = co_await secure->async_write(asio::buffer(text), use_tuple);
-        co_return ec;
-    }
-
+    virtual asio::awaitable<error_code> write_text(std::string text) = 0;
     // Reads one message into buffer; control frames are handled (pings
     // answered) by the WebSocket layer itself.
-    asio::awaitable<error_code> read_message() {
-        buffer.clear();
-        // One large message must not pin its memory for the connection's life.
-        if (buffer.capacity() > retained_buffer) {
-            buffer.shrink_to_fit();
-        }
-        if (plain) {
-            auto [ec, n] = co_await plain->async_read(buffer, use_tuple);
-            co_return ec;
-        }
-        auto [ec, n] = co_await secure->async_read(buffer, use_tuple);
-        co_return ec;
-    }
+    virtual asio::awaitable<error_code> read_message() = 0;
+    // Whether the message read last was a text message.
+    [[nodiscard]] virtual bool got_text() const = 0;
 
-    [[nodiscard]] bool got_text() const { return plain ? plain->got_text() : secure->got_text(); }
+    beast::flat_buffer buffer;
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -100,6 +90,79 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 namespace {
+
+// A connection over one kind of WebSocket socket.
+template <class Socket>
+class SocketConnection final : public Connection::Impl {
+  public:
+    // tls: the TLS context that the socket uses, which must outlive it; null
+    // for a plain socket.
+    template <class... SocketArgs>
+    explicit SocketConnection(std::shared_ptr<ssl::context> tls, SocketArgs&&... args)
+        : tls_(std::move(tls)), socket_(std::forward<SocketArgs>(args)...) {}
+
+    [[nodiscard]] Socket& socket() noexcept { return socket_; }
+
+    asio::awaitable<error_code> write_text(std::string text) override {
+        socket_.text(true);
+        auto [ec, n] = co_await socket_.async_write(asio::buffer(text), use_tuple);
+        co_return ec;
+    }
+
+    asio::awaitable<error_code> read_message() override {
+        buffer.clear();
+        // One large message must not pin its memory for the connection's life.
+        if (buffer.capacity() > retained_buffer) {
+            buffer.shrink_to_fit();
+        }
+        auto [ec, n] = co_await socket_.async_read(buffer, use_tuple);
+        co_return ec;
+    }
+
+    [[nodiscard]] bool got_text() const override { return socket_.got_text(); }
+
+  private:
+    std::shared_ptr<ssl::context> tls_;  // declared first: outlives the socket
+    Socket socket_;
+};
+
+// A connection over the connected TCP stream, not yet upgraded; nothing when
+// the TLS context cannot be set up.
+std::unique_ptr<SocketConnection<PlainSocket>> over_tcp(std::type_identity<PlainSocket>,
+                                                        beast::tcp_stream tcp, const TrustStore&) {
+    return std::make_unique<SocketConnection<PlainSocket>>(nullptr, std::move(tcp));
+}
+
+std::unique_ptr<SocketConnection<TlsSocket>> over_tcp(std::type_identity<TlsSocket>,
+                                                      beast::tcp_stream tcp,
+                                                      const TrustStore& trust) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (!detail::use_trust_store(tls->native_handle(), trust)) {
+        return nullptr;
+    }
+    ssl::context& context = *tls;
+    return std::make_unique<SocketConnection<TlsSocket>>(std::move(tls), std::move(tcp), context);
+}
+
+// The steps between TCP and the upgrade: none for a plain socket.
+asio::awaitable<error_code> secure(PlainSocket&, const std::string&) {
+    co_return error_code();
+}
+
+// The TLS handshake, with the server's certificate checked for host.
+asio::awaitable<error_code> secure(TlsSocket& socket, const std::string& host) {
+    auto& layer = socket.next_layer().next_layer();
+    layer.set_verify_mode(ssl::verify_peer);
+    layer.set_verify_callback(ssl::host_name_verification(host));
+    error_code address_ec;
+    asio::ip::make_address(host, address_ec);
+    // Server name indication takes a host name, never an address.
+    if (address_ec && !SSL_set_tlsext_host_name(layer.native_handle(), host.c_str())) {
+        co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    }
+    auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, use_tuple);
+    co_return ec;
+}
 
 // Replaces the request that the WebSocket layer builds by ours, header for
 // header in our order, our Sec-WebSocket-Key included: the one logged is the
@@ -123,14 +186,6 @@ struct UseOurHeaders {
     }
 };
 
-// What the connect steps and the time limit share; used only on one strand.
-struct Attempt {
-    explicit Attempt(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<Result<Connection>> result;
-    asio::cancellation_signal cancel;
-};
-
 template <class Socket>
 asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& request) {
     // Named locals: g++ 12 destroys temporaries of a co_await expression wrongly.
@@ -149,15 +204,40 @@ asio::awaitable<error_code> upgrade(Socket& socket, const UpgradeRequest& reques
     co_return ec;
 }
 
-asio::awaitable<Result<Connection>> connect_steps_inner(
+// Secures the TCP stream when the socket calls for it and upgrades it.
+template <class Socket>
+asio::awaitable<Result<Connection>> open_over(beast::tcp_stream tcp, UpgradeRequest request,
+                                              TrustStore trust, std::string host) {
+    std::unique_ptr<SocketConnection<Socket>> connection =
+        over_tcp(std::type_identity<Socket>(), std::move(tcp), trust);
+    if (!connection) {
+        co_return tls_failure();
+    }
+    Socket& socket = connection->socket();
+    if (error_code ec = co_await secure(socket, host)) {
+        co_return websocket_failure(ec);
+    }
+    if (error_code ec = co_await upgrade(socket, request)) {
+        co_return websocket_failure(ec);
+    }
+    beast::get_lowest_layer(socket).expires_never();
+    co_return Connection(std::move(connection));
+}
+
+// Resolves, connects and opens the connection. Gives nothing only when it
+// cannot run at all (co_spawn wants a default value; a connection has none).
+asio::awaitable<std::optional<Result<Connection>>> connect_steps(
     UpgradeRequest request, TrustStore trust, std::chrono::steady_clock::time_point deadline) {
+    // Cancelled (by the limit, or a stop), a step ends with its error like
+    // any failed step, instead of the next one throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     const Url& url = request.uri;
     const bool secure = url.scheme == "wss";
     if (!secure && url.scheme != "ws") {
         co_return result::fail(Error(Error::Kind::websocket, "URL error: unsupported URL scheme"));
     }
-    const std::string host = url.host_name();
+    std::string host = url.host_name();
     const std::string port = url.port ? std::to_string(*url.port) : (secure ? "443" : "80");
 
     asio::ip::tcp::resolver resolver(executor);
@@ -166,88 +246,43 @@ asio::awaitable<Result<Connection>> connect_steps_inner(
         co_return websocket_failure(resolve_ec);
     }
     beast::tcp_stream tcp(executor);
-    // The stream's own expiry closes the socket at the deadline, so that steps
-    // abandoned by the time limit do not keep a connection open.
+    // The stream's own expiry closes the socket at the deadline, so that no
+    // step outlasts the time limit, whether it heeds cancellation or not.
     tcp.expires_at(deadline);
     auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
     if (connect_ec) {
         co_return websocket_failure(connect_ec);
     }
-
-    auto impl = std::make_unique<Connection::Impl>();
-    if (!secure) {
-        impl->plain = std::make_unique<PlainSocket>(std::move(tcp));
-        if (error_code ec = co_await upgrade(*impl->plain, request)) {
-            co_return websocket_failure(ec);
-        }
-        beast::get_lowest_layer(*impl->plain).expires_never();
-        co_return Connection(std::move(impl));
+    if (secure) {
+        co_return co_await open_over<TlsSocket>(std::move(tcp), std::move(request),
+                                                std::move(trust), std::move(host));
     }
-
-    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    if (!detail::use_trust_store(impl->tls->native_handle(), trust)) {
-        co_return websocket_failure(
-            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-    }
-    impl->secure = std::make_unique<TlsSocket>(std::move(tcp), *impl->tls);
-    auto& layer = impl->secure->next_layer().next_layer();
-    layer.set_verify_mode(ssl::verify_peer);
-    layer.set_verify_callback(ssl::host_name_verification(host));
-    error_code address_ec;
-    asio::ip::make_address(host, address_ec);
-    // Server name indication takes a host name, never an address.
-    if (address_ec && !SSL_set_tlsext_host_name(layer.native_handle(), host.c_str())) {
-        co_return websocket_failure(
-            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-    }
-    auto [handshake_ec] = co_await layer.async_handshake(ssl::stream_base::client, use_tuple);
-    if (handshake_ec) {
-        co_return websocket_failure(handshake_ec);
-    }
-    if (error_code upgrade_ec = co_await upgrade(*impl->secure, request)) {
-        co_return websocket_failure(upgrade_ec);
-    }
-    beast::get_lowest_layer(*impl->secure).expires_never();
-    co_return Connection(std::move(impl));
+    co_return co_await open_over<PlainSocket>(std::move(tcp), std::move(request), std::move(trust),
+                                              std::move(host));
 }
 
-asio::awaitable<void> connect_steps(UpgradeRequest request, TrustStore trust,
-                                    std::chrono::steady_clock::time_point deadline,
-                                    std::shared_ptr<Attempt> attempt) {
-    Result<Connection> result =
-        co_await connect_steps_inner(std::move(request), std::move(trust), deadline);
-    attempt->result.emplace(std::move(result));
-    attempt->timer.cancel();
-}
-
-// The completion handler of the connect steps. It holds the attempt, whose
-// cancellation signal the spawned coroutine uses until it has completed.
-struct KeepAlive {
-    std::shared_ptr<Attempt> attempt;
-    void operator()(const std::exception_ptr&) const noexcept {}
-};
-
-// Runs the connect steps against the limit. On time-out the steps are
-// cancelled and left to finish on their own; whatever they produce is dropped.
+// The connect steps raced against the limit, in one parallel group: the
+// first to finish cancels the other, and the group waits for both.
 asio::awaitable<Result<Connection>> connect_within(UpgradeRequest request, TrustStore trust,
                                                    std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
-    auto attempt = std::make_shared<Attempt>(executor);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    attempt->timer.expires_at(deadline);
-    asio::co_spawn(executor, connect_steps(std::move(request), std::move(trust), deadline, attempt),
-                   asio::bind_cancellation_slot(attempt->cancel.slot(), KeepAlive{attempt}));
-    if (!attempt->result) {  // the steps may have finished already
-        co_await attempt->timer.async_wait(use_tuple);
+    asio::steady_timer timer(executor, deadline);
+    auto steps = asio::co_spawn(
+        executor, connect_steps(std::move(request), std::move(trust), deadline), asio::deferred);
+    auto group =
+        asio::experimental::make_parallel_group(std::move(steps), timer.async_wait(asio::deferred));
+    auto [order, failure, connected, timer_ec] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
-    // A failure at the deadline (the stream's expiry) is the time limit too.
-    if (attempt->result &&
-        (attempt->result->has_value() || std::chrono::steady_clock::now() < deadline)) {
-        Result<Connection> result = std::move(*attempt->result);
-        attempt->result.reset();
-        co_return result;
+    // A connection made as the limit passed is kept; a failure at the
+    // deadline (the stream's expiry, or the cancellation) is the time limit.
+    if (connected && (connected->has_value() ||
+                      (order[0] == 0 && std::chrono::steady_clock::now() < deadline))) {
+        co_return std::move(*connected);
     }
-    attempt->cancel.emit(asio::cancellation_type::terminal);
     co_return result::fail(Error(Error::Kind::timeout, "ws connect timed out"));
 }
 
@@ -325,7 +360,13 @@ asio::awaitable<std::optional<Message>> MessageStream::next() {
 }
 
 MessageStream parse_stream(Connection connection) {
-    return parse_stream_with(std::move(connection), &message::parse);
+    return parse_stream(std::move(connection), data::default_max_values);
+}
+
+MessageStream parse_stream(Connection connection, std::size_t max_values) {
+    return parse_stream_with(std::move(connection), [max_values](const std::string& text) {
+        return message::parse(text, max_values);
+    });
 }
 
 MessageStream parse_stream_with(Connection connection, Parser parser) {

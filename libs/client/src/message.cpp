@@ -3,6 +3,7 @@
 #include "data/json.hpp"
 #include "data/transformer.hpp"
 #include "log/log.hpp"
+#include "log/rate_limit.hpp"
 #include "text/quote.hpp"
 
 namespace client::message {
@@ -30,13 +31,18 @@ void take_update(data::Value& element, std::vector<Update>& updates) {
 
 }  // namespace
 
-std::optional<Message> parse(const std::string& data) {
+std::optional<Message> parse(const std::string& data, std::size_t max_values) {
     // The frame is shown in printable ASCII only, every other byte escaped.
     LIVE_LOG_TRACE(target, "parsing message",
                    logging::raw("data", text::quoted(data, text::Escape::non_ascii)));
 
-    auto frame = data::read_json(data);
+    auto frame = data::read_json(data, max_values);
     if (!frame) {
+        if (frame.error().kind == data::ReadError::Kind::too_many_values) {
+            LIVE_LOG_LIMITED(logging::Level::warn, target, "message dropped: too many values",
+                             logging::integer("limit", static_cast<std::int64_t>(max_values)),
+                             logging::integer("bytes", static_cast<std::int64_t>(data.size())));
+        }
         return std::nullopt;
     }
     data::Object* members = frame->if_object();

@@ -188,7 +188,11 @@ const std::string* NegotiateResponse::header(std::string_view name) const {
     return nullptr;
 }
 
-void NegotiateResponse::on_line(std::string_view line) {
+const std::string* NegotiateResponse::redirect_location() const {
+    return status >= 300 && status < 400 ? header("location") : nullptr;
+}
+
+bool NegotiateResponse::on_line(std::string_view line) {
     if (line.substr(0, 5) == "HTTP/") {
         headers.clear();
         head_done = false;
@@ -196,7 +200,7 @@ void NegotiateResponse::on_line(std::string_view line) {
         status = space == std::string_view::npos
                      ? 0
                      : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-        return;
+        return false;
     }
     std::string_view content = trim(line);
     if (content.empty()) {
@@ -205,13 +209,14 @@ void NegotiateResponse::on_line(std::string_view line) {
         bool redirect =
             status >= 300 && status < 400 && status != 304 && header("location") != nullptr;
         head_done = !informational && !redirect;
-        return;
+        return true;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return;
+        return false;
     }
     headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return false;
 }
 
 Result<Negotiation> read_negotiation(const NegotiateResponse& response) {

@@ -18,11 +18,13 @@ class ConnectionSource final : public MessageSource {
 };
 
 asio::awaitable<ConnectResult> connect_upstream(UpstreamSettings settings) {
+    const std::size_t max_values = settings.max_message_values;
     Result<Connection> connection = co_await init(std::move(settings));
     if (!connection) {
         co_return result::fail(connection.error().debug());
     }
-    co_return std::make_unique<ConnectionSource>(parse_stream(std::move(connection).value()));
+    co_return std::make_unique<ConnectionSource>(
+        parse_stream(std::move(connection).value(), max_values));
 }
 
 }  // namespace

@@ -103,10 +103,12 @@ class ThreadScratch {
 
 class Reader {
   public:
-    Reader(std::string_view text, Scratch& scratch)
+    Reader(std::string_view text, std::size_t max_values, Scratch& scratch)
         : begin_(text.data()),
           p_(text.data()),
           end_(text.data() + text.size()),
+          max_values_(max_values),
+          values_left_(max_values),
           scratch_(scratch) {}
 
     result::Result<Value, ReadError> read_document() {
@@ -119,7 +121,13 @@ class Reader {
             }
             fail("trailing content after the JSON value");
         }
-        return result::fail(ReadError{static_cast<std::size_t>(p_ - begin_), reason_});
+        const auto offset = static_cast<std::size_t>(p_ - begin_);
+        if (too_many_values_) {
+            return result::fail(ReadError{
+                offset, "more than " + std::to_string(max_values_) + " values in the document",
+                ReadError::Kind::too_many_values});
+        }
+        return result::fail(ReadError{offset, reason_});
     }
 
   private:
@@ -183,6 +191,11 @@ class Reader {
         if (p_ == end_) {
             return fail("unexpected end of text");
         }
+        if (values_left_ == 0) {
+            too_many_values_ = true;
+            return fail("too many values");
+        }
+        --values_left_;
         switch (*p_) {
             case '{':
                 return read_object(out, depth + 1);
@@ -504,14 +517,17 @@ class Reader {
     const char* p_;
     const char* end_;
     const char* reason_ = nullptr;
+    const std::size_t max_values_;
+    std::size_t values_left_;
+    bool too_many_values_ = false;
     Scratch& scratch_;
 };
 
 }  // namespace
 
-result::Result<Value, ReadError> read_json(std::string_view text) {
+result::Result<Value, ReadError> read_json(std::string_view text, std::size_t max_values) {
     ThreadScratch scratch;
-    return Reader(text, scratch.get()).read_document();
+    return Reader(text, max_values, scratch.get()).read_document();
 }
 
 }  // namespace data

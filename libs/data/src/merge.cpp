@@ -83,6 +83,19 @@ void merge_objects(Object& base, Object&& update) {
     old_members = std::move(merged);
 }
 
+// An array that updates keep extending (race control's messages, say) grows
+// geometrically: reserving just what one update adds would move the whole
+// array at every update, quadratic over a session.
+void append(Array& base, Array&& update) {
+    const std::size_t needed = base.size() + update.size();
+    if (needed > base.capacity()) {
+        base.reserve(std::max(needed, 2 * base.capacity()));
+    }
+    for (Value& element : update) {
+        base.push_back(std::move(element));
+    }
+}
+
 void merge_indexed(Array& base, Object&& update) {
     for (Member& u : update.members()) {
         const auto index = index_key(u.key);
@@ -107,10 +120,7 @@ void merge(Value& base, Value&& update) {
         }
     } else if (Array* b = base.if_array()) {
         if (Array* u = update.if_array()) {
-            b->reserve(b->size() + u->size());
-            for (Value& element : *u) {
-                b->push_back(std::move(element));
-            }
+            append(*b, std::move(*u));
             return;
         }
         if (Object* u = update.if_object()) {

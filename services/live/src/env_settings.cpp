@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "data/json.hpp"
 #include "http/bind.hpp"
 #include "text/quote.hpp"
 
@@ -61,6 +62,18 @@ result::Result<ConnectionLimits, std::string> connection_limits(const env::Looku
         limits.send_buffer = static_cast<std::size_t>(**send_buffer);
     }
     return limits;
+}
+
+result::Result<std::size_t, std::string> max_message_values(const env::Lookup& lookup) {
+    constexpr std::string_view name = "LIVE_MAX_MESSAGE_VALUES";
+    if (const std::optional<std::string> text = lookup(name); !text || text->empty()) {
+        return data::default_max_values;
+    }
+    auto values = whole_number(lookup, name, 1, 100'000'000, "values");
+    if (!values) {
+        return result::fail(std::move(values).error());
+    }
+    return static_cast<std::size_t>(**values);
 }
 
 result::Result<std::optional<std::string>, std::string> metrics_address(const env::Lookup& lookup) {

@@ -55,6 +55,13 @@ struct ConnectionLimits {
 [[nodiscard]] result::Result<ConnectionLimits, std::string> connection_limits(
     const env::Lookup& lookup, std::uint64_t descriptor_limit);
 
+// LIVE_MAX_MESSAGE_VALUES: the JSON values one upstream message may hold
+// (client::UpstreamSettings::max_message_values), a whole number from 1 to
+// 100,000,000; data::default_max_values when it is unset or empty. Anything
+// else gives the reason start-up fails.
+[[nodiscard]] result::Result<std::size_t, std::string> max_message_values(
+    const env::Lookup& lookup);
+
 // METRICS_ADDRESS: where the metrics listener binds, "host:port" as for
 // LIVE_ADDRESS; nothing when it is unset or empty (no listener). Text of
 // another form gives the reason start-up fails; the host is resolved only

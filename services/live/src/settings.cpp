@@ -355,6 +355,13 @@ SettingsRead read_settings(const env::Lookup& lookup, std::uint64_t descriptor_l
     settings.upstream = upstream_settings(lookup);
     read_upstream_url(r, settings.upstream);
     read_connection_extras(r, settings.upstream);
+    if (auto values = max_message_values(lookup); values) {
+        settings.upstream.max_message_values = *values;
+        r.show("LIVE_MAX_MESSAGE_VALUES",
+               std::to_string(*values) + " JSON values at most in one upstream message");
+    } else {
+        r.invalid("LIVE_MAX_MESSAGE_VALUES", std::move(values).error());
+    }
 
     read_origins(r, lookup, settings.cors);
     read_limits(r, lookup, settings.limits, descriptor_limit);

@@ -4,7 +4,11 @@
 
 namespace live {
 
-WorkerLoops::WorkerLoops(unsigned count) {
+std::thread WorkerLoops::start_std_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
+WorkerLoops::WorkerLoops(unsigned count, const ThreadStarter& start_thread) {
     for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
         // A loop is run by one thread only: its concurrency hint of 1 lets Asio
         // queue what a loop posts to itself without locking.
@@ -14,6 +18,16 @@ WorkerLoops::WorkerLoops(unsigned count) {
         // use; made now, a loop that cannot be built fails here, at start-up,
         // and not in the middle of the first socket.
         boost::asio::steady_timer reactor_now(*loops_.back());
+    }
+    orders_.assign(loops_.size(), Order::wait);
+    try {
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            threads_.push_back(start_thread([this, i] { serve(i); }));
+        }
+    } catch (...) {
+        order_waiting(Order::leave);
+        join_threads();
+        throw;
     }
 }
 
@@ -45,11 +59,38 @@ std::vector<boost::asio::any_io_executor> WorkerLoops::all() const {
     return executors;
 }
 
-void WorkerLoops::start(bool leave_first) {
-    for (std::size_t i = leave_first ? 1 : 0; i < loops_.size(); ++i) {
-        boost::asio::io_context& loop = *loops_[i];
-        threads_.emplace_back([&loop] { loop.run(); });
+void WorkerLoops::serve(std::size_t i) {
+    Order order = Order::wait;
+    {
+        std::unique_lock lock(mutex_);
+        ordered_.wait(lock, [this, i] { return orders_[i] != Order::wait; });
+        order = orders_[i];
     }
+    if (order == Order::run) {
+        loops_[i]->run();
+    }
+}
+
+void WorkerLoops::order_waiting(Order order) {
+    {
+        std::lock_guard lock(mutex_);
+        for (Order& o : orders_) {
+            if (o == Order::wait) {
+                o = order;
+            }
+        }
+    }
+    ordered_.notify_all();
+}
+
+void WorkerLoops::start(bool leave_first) {
+    if (leave_first) {
+        std::lock_guard lock(mutex_);
+        if (orders_.front() == Order::wait) {
+            orders_.front() = Order::leave;
+        }
+    }
+    order_waiting(Order::run);
 }
 
 void WorkerLoops::run_first() {
@@ -67,6 +108,11 @@ void WorkerLoops::stop() {
     for (const auto& loop : loops_) {
         loop->stop();
     }
+    order_waiting(Order::leave);
+    join_threads();
+}
+
+void WorkerLoops::join_threads() {
     for (std::thread& thread : threads_) {
         if (thread.joinable()) {
             thread.join();

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "client/message.hpp"
 #include "client/url.hpp"
+#include "data/json.hpp"
 #include "result/result.hpp"
 
 namespace client {
@@ -123,6 +124,9 @@ struct UpstreamSettings {
     std::chrono::milliseconds negotiate_limit{30000};
     std::size_t negotiate_body_limit = 1024 * 1024;
     std::chrono::milliseconds connect_limit{10000};
+    // JSON values that one upstream message may hold; a message of more is
+    // dropped (message::parse).
+    std::size_t max_message_values = data::default_max_values;
 };
 
 // The value of WS_URL (nothing when it is unset) as an absolute URL, parsed
@@ -192,8 +196,10 @@ class MessageStream {
     std::unique_ptr<State> state_;
 };
 
-// Takes over the connection.
+// Takes over the connection; its frames are parsed by message::parse, with
+// the default limit of values or the one given.
 [[nodiscard]] MessageStream parse_stream(Connection connection);
+[[nodiscard]] MessageStream parse_stream(Connection connection, std::size_t max_values);
 [[nodiscard]] MessageStream parse_stream_with(Connection connection, Parser parser);
 
 }  // namespace client

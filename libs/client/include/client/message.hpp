@@ -1,6 +1,7 @@
 // One parsed upstream frame.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/json.hpp"
 #include "data/value.hpp"
 
 namespace client::message {
@@ -36,7 +38,10 @@ using MessagePtr = std::shared_ptr<const Message>;
 
 // Turns the text of one text frame into a message; nothing for a frame that
 // carries nothing to relay (invalid JSON, neither "R" nor a usable "M").
-[[nodiscard]] std::optional<Message> parse(const std::string& data);
+// A frame of more than max_values JSON values is refused unread beyond the
+// limit, with a WARN line (rate-limited: the upstream decides how often).
+[[nodiscard]] std::optional<Message> parse(const std::string& data,
+                                           std::size_t max_values = data::default_max_values);
 
 }  // namespace client::message
 

@@ -25,7 +25,10 @@ struct NegotiateResponse {
     [[nodiscard]] const std::string* header(std::string_view name) const;
     // One line of a head: the status line, a header line (CRLF included) or
     // the blank line that ends the head. A status line starts a new head.
-    void on_line(std::string_view line);
+    // True for the blank line: the head has ended.
+    bool on_line(std::string_view line);
+    // A head of status 3xx with a Location: libcurl follows it.
+    [[nodiscard]] const std::string* redirect_location() const;
 };
 
 // The charset that a Content-Type value names ("utf-8" of
