@@ -65,6 +65,20 @@ Event parse_item(std::string_view item) {
     if (item == keep_alive_item) {
         return {};
     }
+    constexpr std::string_view retry_field = "retry: ";
+    if (item.starts_with(retry_field) && item.ends_with("\n\n")) {
+        Event retry;
+        retry.retry =
+            static_cast<unsigned>(std::stoul(std::string(item.substr(retry_field.size()))));
+        return retry;
+    }
+    std::string id;
+    constexpr std::string_view id_field = "id: ";
+    if (item.starts_with(id_field)) {
+        const std::size_t end = item.find('\n');
+        id = item.substr(id_field.size(), end - id_field.size());
+        item.remove_prefix(end + 1);
+    }
     constexpr std::string_view event_field = "event: ";
     constexpr std::string_view data_field = "\ndata: ";
     const std::size_t data_at = item.find(data_field);
@@ -76,6 +90,7 @@ Event parse_item(std::string_view item) {
     event.name = item.substr(event_field.size(), data_at - event_field.size());
     const std::size_t from = data_at + data_field.size();
     event.data = item.substr(from, item.size() - 2 - from);
+    event.id = std::move(id);
     return event;
 }
 

@@ -35,10 +35,13 @@ inline constexpr std::string_view keep_alive_item = ": keep-alive-text\n\n";
                                                    std::string* rest = nullptr);
 
 struct Event {
-    std::string name;  // empty for a comment
+    std::string name;  // empty for a comment or a retry field
     std::string data;
+    std::string id;      // the id line's value; empty without one
+    unsigned retry = 0;  // of a retry field alone
 };
-// Reads one item of the form above (or the keep-alive comment).
+// Reads one item of the form above, with an id line first or not (or the
+// keep-alive comment, or a retry field alone).
 [[nodiscard]] Event parse_item(std::string_view item);
 
 // What each body piece decodes to, in order: the pieces themselves, or the

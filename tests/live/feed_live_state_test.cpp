@@ -168,5 +168,138 @@ TEST(LiveStateTest, ReadersNeverSeeAHalfAppliedMessage) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+LiveStateOptions with_ids(std::size_t history_bytes = 1 << 20) {
+    LiveStateOptions options;
+    options.capacity = 4;
+    options.ids.emplace("run");
+    options.history = HistoryLimits{std::chrono::hours(1), history_bytes};
+    return options;
+}
+
+// Items numbered from 1, as the sequencer numbers them.
+class Numbered {
+  public:
+    std::shared_ptr<Published> next(std::string text, bool initial = false) {
+        ++sequence_;
+        return std::make_shared<Published>(sequence_, Published::Clock::now(),
+                                           std::make_shared<const compression::RenderedEvent>(
+                                               compression::plain_event(std::move(text))),
+                                           initial, "run-" + std::to_string(sequence_));
+    }
+
+  private:
+    std::uint64_t sequence_ = 0;
+};
+
+std::vector<std::string> texts(const std::vector<PublishedPtr>& items) {
+    std::vector<std::string> out;
+    for (const PublishedPtr& item : items) {
+        out.push_back(*item->all()->text);
+    }
+    return out;
+}
+
+TEST(LiveStateTest, AReaderBackWithAnIdStillHeldGetsExactlyWhatItMissed) {
+    struct Row {
+        std::uint64_t after;
+        std::vector<std::string> missed;
+    };
+    const Row rows[] = {
+        {3, {"4", "5", "6"}},
+        {0, {"1", "2", "3", "4", "5", "6"}},
+        {6, {}},  // nothing missed: no initial either
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.after);
+        LiveState state(with_ids());
+        Numbered items;
+        for (int i = 1; i <= 6; ++i) {
+            state.publish(updates({{"a", std::to_string(i).c_str()}}),
+                          items.next(std::to_string(i)));
+        }
+        auto joined = state.join(nullptr, row.after);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->initial, nullptr);
+        EXPECT_EQ(texts(joined->backlog), row.missed);
+        // What comes next follows without a gap.
+        state.publish(updates({{"a", "7"}}), items.next("7"));
+        auto received = joined->events.try_receive();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(text_of(*received), "7");
+        // Past the end of this run's numbering: a fresh initial.
+        auto future = state.join(nullptr, 1000);
+        ASSERT_TRUE(future);
+        ASSERT_NE(future->initial, nullptr);
+        EXPECT_TRUE(future->backlog.empty());
+        EXPECT_EQ(*future->initial->text(), "id: run-7\nevent: initial\ndata: {\"a\":7}\n\n");
+    }
+}
+
+TEST(LiveStateTest, AnIdWhoseEventsAreNoLongerAllHeldGetsAFreshInitial) {
+    // Room for about two events.
+    const std::size_t one = Numbered().next("e1")->bytes();
+    LiveState state(with_ids(2 * one + one / 2));
+    Numbered items;
+    for (int i = 1; i <= 5; ++i) {
+        state.publish(updates({{"a", std::to_string(i).c_str()}}),
+                      items.next("e" + std::to_string(i)));
+    }
+    EXPECT_EQ(state.history_size().items, 2u);
+    auto stale = state.join(nullptr, 2);
+    ASSERT_TRUE(stale);
+    ASSERT_NE(stale->initial, nullptr);
+    EXPECT_EQ(*stale->initial->text(), "id: run-5\nevent: initial\ndata: {\"a\":5}\n\n");
+    auto held = state.join(nullptr, 3);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(texts(held->backlog), (std::vector<std::string>{"e4", "e5"}));
+}
+
+TEST(LiveStateTest, AReaderThatFellBehindCatchesUpFromTheHistory) {
+    LiveState state(with_ids());
+    Numbered items;
+    auto joined = state.join();
+    ASSERT_TRUE(joined);
+    // Ten items into a ring of four.
+    for (int i = 1; i <= 10; ++i) {
+        state.publish(updates({{"a", std::to_string(i).c_str()}}), items.next(std::to_string(i)));
+    }
+    auto received = joined->events.try_receive();
+    ASSERT_TRUE(received);
+    ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(*received));
+    std::optional<std::vector<PublishedPtr>> missed = state.catch_up(joined->events, 0);
+    ASSERT_TRUE(missed);
+    EXPECT_EQ(texts(*missed).size(), 10u);
+    EXPECT_FALSE(joined->events.try_receive());  // moved past what the history gave
+    state.publish(updates({{"a", "11"}}), items.next("11"));
+    received = joined->events.try_receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(text_of(*received), "11");
+}
+
+TEST(LiveStateTest, ATopicSetIsSharedByItsReadersAndLimited) {
+    LiveStateOptions options;
+    options.max_topic_sets = 2;
+    LiveState state(std::move(options));
+    state.publish(initial(R"({"a":1,"b":2,"c":3})"), Numbered().next("initial", true));
+    const TopicList ab{"a", "b"};
+    auto first = state.join(&ab);
+    auto second = state.join(&ab);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->set, second->set);
+    EXPECT_EQ(*first->initial->text(), "event: initial\ndata: {\"a\":1,\"b\":2}\n\n");
+    const TopicList c{"c"};
+    ASSERT_TRUE(state.join(&c));
+    EXPECT_EQ(state.topic_set_count(), 2u);
+    // A third selection while both are read: refused.
+    const TopicList a{"a"};
+    auto third = state.join(&a);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), JoinRefusal::too_many_sets);
+    // Once the readers of one have gone, it makes room.
+    state.leave(first->set);
+    state.leave(second->set);
+    EXPECT_TRUE(state.join(&a));
+}
+
 }  // namespace
 }  // namespace live::feed

@@ -76,6 +76,21 @@ result::Result<std::size_t, std::string> max_message_values(const env::Lookup& l
     return static_cast<std::size_t>(**values);
 }
 
+result::Result<bool, std::string> resume_setting(const env::Lookup& lookup) {
+    const std::optional<std::string> text = lookup("LIVE_RESUME");
+    if (!text || text->empty()) {
+        return false;
+    }
+    std::string lower;
+    for (const char c : *text) {
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (lower == "on" || lower == "off") {
+        return lower == "on";
+    }
+    return result::fail("LIVE_RESUME must be \"on\" or \"off\", not " + text::quoted(*text));
+}
+
 result::Result<std::optional<std::string>, std::string> metrics_address(const env::Lookup& lookup) {
     std::optional<std::string> text = lookup("METRICS_ADDRESS");
     if (!text || text->empty()) {

@@ -44,6 +44,19 @@ struct ConnectionLimits {
     std::size_t send_buffer = std::size_t{256} * 1024;
 };
 
+// What the event streams may ask of the feed: ids and resume (LIVE_RESUME),
+// the history kept for it (LIVE_HISTORY_SECONDS, LIVE_HISTORY_BYTES), and the
+// topic selections in use at once (LIVE_MAX_TOPIC_SETS).
+struct FeedSettings {
+    bool resume = false;
+    std::chrono::seconds history_age{300};
+    std::size_t history_bytes = std::size_t{64} * 1024 * 1024;
+    std::size_t max_topic_sets = 64;
+};
+
+// LIVE_RESUME: "on" or "off" in any letter case; unset or empty: off.
+[[nodiscard]] result::Result<bool, std::string> resume_setting(const env::Lookup& lookup);
+
 // The limits on clients:
 //   - LIVE_WRITE_TIMEOUT, whole seconds (1 to 86400), default 60;
 //   - LIVE_MAX_CONNECTIONS, default the descriptor limit less the reserve,

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
         options.metrics = std::make_shared<live::metrics::Metrics>();
     }
     options.upstream = std::move(settings.upstream);
+    options.resume = settings.feed.resume;
+    options.history =
+        live::feed::HistoryLimits{settings.feed.history_age, settings.feed.history_bytes};
+    options.max_topic_sets = settings.feed.max_topic_sets;
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do. A start-up failure below stops
     // them first: they end at their first step, before any connection

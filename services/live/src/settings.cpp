@@ -289,6 +289,40 @@ void read_limits(Reader& r, const env::Lookup& lookup, ConnectionLimits& limits,
     }
 }
 
+void read_feed(Reader& r, const env::Lookup& lookup, FeedSettings& feed) {
+    if (auto resume = resume_setting(lookup); resume) {
+        feed.resume = *resume;
+        r.show("LIVE_RESUME", feed.resume
+                                  ? std::string("on: events carry ids, streams resume from them")
+                                  : std::string("off: events carry no ids"));
+    } else {
+        r.invalid("LIVE_RESUME", std::move(resume).error());
+    }
+    if (auto age = whole_number(lookup, "LIVE_HISTORY_SECONDS", 0, 3600, "seconds"); age) {
+        feed.history_age = std::chrono::seconds(age->value_or(feed.history_age.count()));
+        r.show("LIVE_HISTORY_SECONDS", std::to_string(feed.history_age.count()) + " s" +
+                                           (feed.resume ? "" : " (unused: LIVE_RESUME is off)"));
+    } else {
+        r.invalid("LIVE_HISTORY_SECONDS", std::move(age).error());
+    }
+    if (auto bytes = whole_number(lookup, "LIVE_HISTORY_BYTES", 0,
+                                  std::uint64_t{64} * 1024 * 1024 * 1024, "bytes");
+        bytes) {
+        feed.history_bytes = static_cast<std::size_t>(bytes->value_or(feed.history_bytes));
+        r.show("LIVE_HISTORY_BYTES", std::to_string(feed.history_bytes) + " bytes" +
+                                         (feed.resume ? "" : " (unused: LIVE_RESUME is off)"));
+    } else {
+        r.invalid("LIVE_HISTORY_BYTES", std::move(bytes).error());
+    }
+    if (auto sets = whole_number(lookup, "LIVE_MAX_TOPIC_SETS", 1, 4096, "topic sets"); sets) {
+        feed.max_topic_sets = static_cast<std::size_t>(sets->value_or(feed.max_topic_sets));
+        r.show("LIVE_MAX_TOPIC_SETS",
+               std::to_string(feed.max_topic_sets) + " topic selections in use at once");
+    } else {
+        r.invalid("LIVE_MAX_TOPIC_SETS", std::move(sets).error());
+    }
+}
+
 }  // namespace
 
 const SettingProblem* SettingsRead::start_failure() const noexcept {
@@ -365,6 +399,7 @@ SettingsRead read_settings(const env::Lookup& lookup, std::uint64_t descriptor_l
 
     read_origins(r, lookup, settings.cors);
     read_limits(r, lookup, settings.limits, descriptor_limit);
+    read_feed(r, lookup, settings.feed);
 
     if (!http::parse_listen_address(settings.address)) {
         r.problem("LIVE_ADDRESS", "invalid socket address", text::quoted(settings.address));

@@ -34,6 +34,7 @@ struct Settings {
     client::UpstreamSettings upstream;
     CorsPolicy cors;
     ConnectionLimits limits;
+    FeedSettings feed;
 };
 
 // One setting as the check shows it.
