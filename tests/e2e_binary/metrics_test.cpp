@@ -119,6 +119,55 @@ TEST(Metrics, PromtoolFindsNothingToLintInAScrape) {
     EXPECT_EQ(checked.out + checked.err, "") << scraped.body;
 }
 
+TEST(Metrics, TheProbesAnswerOnTheMetricsPortWithoutALogLine) {
+    std::uint16_t port = 0;
+    std::uint16_t metrics_port = 0;
+    std::tie(port, metrics_port) = two_ports();
+    Environment environment = service_environment();
+    // Everything but the upstream client's attempts, which fail on their own
+    // every few seconds.
+    environment.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port))
+        .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port))
+        .set("LIVE_LOG", "trace,client=off");
+    LiveProcess live(environment);
+    ASSERT_TRUE(live.wait_serving_on(port)) << live.errors();
+    ASSERT_TRUE(live.wait_for_log("serving metrics"));
+    const std::string before = live.log();
+
+    struct Row {
+        Client client;
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    // The upstream is unreachable: no state.
+    const Row rows[] = {
+        {Client::curl_http1, "GET", "/ready", 503, "no state yet\n"},
+        {Client::curl_http2, "GET", "/ready", 503, "no state yet\n"},
+        {Client::curl_http1, "HEAD", "/ready", 503, ""},
+        {Client::curl_http1, "GET", "/live", 200, "live\n"},
+        {Client::curl_http2, "HEAD", "/live", 200, ""},
+        {Client::curl_http1, "POST", "/ready", 405, ""},
+        {Client::curl_http1, "GET", "/readyz", 404, ""},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(to_string(row.client) + " " + row.method + " " + row.path);
+            const Reply reply = fetch(row.client, metrics_port, {row.method, row.path, {}});
+            EXPECT_EQ(reply.status, row.status) << reply.failure;
+            EXPECT_EQ(reply.body, row.body);
+            if (row.status != 405 && row.status != 404) {
+                EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+            }
+        }
+    }
+    // On the service's own port they are unknown paths.
+    EXPECT_EQ(fetch(Client::curl_http1, port, {"GET", "/ready", {}}).status, 404);
+    EXPECT_EQ(fetch(Client::curl_http1, port, {"GET", "/live", {}}).status, 404);
+    EXPECT_EQ(live.log(), before);
+}
+
 // A Prometheus server run by the test: a generated configuration that
 // scrapes one target every second, its storage in a temporary folder, its
 // web API on a loopback port.

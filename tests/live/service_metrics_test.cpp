@@ -1,14 +1,22 @@
-// The metrics registry's text and the metrics listener's routes, called in
-// process.
+// The metrics registry's text and the metrics listener's routes (metrics and
+// probes), called in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "fake_clock.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 #include "routes/metrics.hpp"
 #include "service_fixture.hpp"
 
@@ -62,6 +70,8 @@ TEST(MetricsText, EveryFamilyWithItsHelpTypeAndSeries) {
           R"(live_event_stream_bytes_total{stage="after_compression"})"}},
         {"live_connections_refused_total", "counter", {"live_connections_refused_total"}},
         {"live_write_timeouts_total", "counter", {"live_write_timeouts_total"}},
+        {"live_state_loaded", "gauge", {"live_state_loaded"}},
+        {"live_ready", "gauge", {"live_ready"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.family);
@@ -128,27 +138,41 @@ TEST(MetricsText, ByteTallyReachesTheCounterInBatchesAndWhenItGoes) {
     nowhere.add(metrics::ByteTally::batch * 2);
 }
 
-TEST(MetricsRoutes, OnlyGetAndHeadOfMetricsAnswer) {
+TEST(MetricsRoutes, MetricsReadyAndLiveForGetAndHeadAlone) {
     auto metrics = std::make_shared<metrics::Metrics>();
-    const http::Handler handler = routes::make_metrics_router(metrics);
+    auto readiness = std::make_shared<Readiness>();
+    const http::Handler handler = routes::make_metrics_router({metrics, readiness});
     struct Row {
         const char* method;
         const char* target;
         unsigned status;
+        const char* content_type;
+        const char* body;  // null: not compared
     };
+    constexpr const char* prometheus_text = "text/plain; version=0.0.4; charset=utf-8";
+    constexpr const char* plain = "text/plain; charset=utf-8";
     const Row rows[] = {
-        {"GET", "/metrics", 200},
-        {"HEAD", "/metrics", 200},
-        {"GET", "/metrics?x=1", 200},
-        {"POST", "/metrics", 405},
-        {"OPTIONS", "/metrics", 405},
-        {"get", "/metrics", 405},  // methods are case-sensitive
-        {"GET", "/", 404},
-        {"GET", "/metrics/", 404},
-        {"GET", "/Metrics", 404},
-        {"GET", "/api/health", 404},
-        {"GET", "/api/sse", 404},
-        {"OPTIONS", "/api/sse", 404},
+        {"GET", "/metrics", 200, prometheus_text, nullptr},
+        {"HEAD", "/metrics", 200, prometheus_text, nullptr},
+        {"GET", "/metrics?x=1", 200, prometheus_text, nullptr},
+        {"GET", "/ready", 503, plain, "no state yet\n"},
+        {"HEAD", "/ready", 503, plain, "no state yet\n"},
+        {"GET", "/ready?verbose", 503, plain, "no state yet\n"},
+        {"GET", "/live", 200, plain, "live\n"},
+        {"HEAD", "/live", 200, plain, "live\n"},
+        {"POST", "/metrics", 405, nullptr, ""},
+        {"OPTIONS", "/metrics", 405, nullptr, ""},
+        {"PUT", "/ready", 405, nullptr, ""},
+        {"DELETE", "/live", 405, nullptr, ""},
+        {"get", "/metrics", 405, nullptr, ""},  // methods are case-sensitive
+        {"GET", "/", 404, nullptr, ""},
+        {"GET", "/metrics/", 404, nullptr, ""},
+        {"GET", "/Metrics", 404, nullptr, ""},
+        {"GET", "/ready/", 404, nullptr, ""},
+        {"GET", "/healthz", 404, nullptr, ""},
+        {"GET", "/api/health", 404, nullptr, ""},
+        {"GET", "/api/sse", 404, nullptr, ""},
+        {"OPTIONS", "/api/sse", 404, nullptr, ""},
     };
     boost::asio::io_context io;
     for (const Row& row : rows) {
@@ -160,16 +184,49 @@ TEST(MetricsRoutes, OnlyGetAndHeadOfMetricsAnswer) {
         if (row.status == 405) {
             EXPECT_EQ(response->headers.find("allow"), "GET,HEAD");
         }
-        if (row.status != 200) {
-            EXPECT_EQ(response->body.bytes(), "");
-            continue;
-        }
-        EXPECT_EQ(response->headers.find("content-type"),
-                  "text/plain; version=0.0.4; charset=utf-8");
-        EXPECT_NE(response->body.bytes().find("# TYPE live_events_published_total counter\n"),
-                  std::string::npos);
         EXPECT_FALSE(response->headers.contains("access-control-allow-origin"));
+        if (row.content_type != nullptr) {
+            EXPECT_EQ(response->headers.find("content-type"), row.content_type);
+        }
+        if (row.body != nullptr) {
+            EXPECT_EQ(response->body.bytes(), row.body);
+        }
+        if (row.content_type == prometheus_text) {
+            EXPECT_NE(response->body.bytes().find("# TYPE live_events_published_total counter\n"),
+                      std::string::npos);
+        }
     }
+}
+
+TEST(MetricsRoutes, AScrapeReadsTheReadinessFirst) {
+    auto metrics = std::make_shared<metrics::Metrics>();
+    const test::FakeClock clock;
+    auto readiness =
+        std::make_shared<Readiness>(ReadinessOptions{std::chrono::seconds(15), clock.function()});
+    const http::Handler handler = routes::make_metrics_router({metrics, readiness});
+    boost::asio::io_context io;
+    auto scrape = [&] {
+        std::optional<http::Response> response =
+            test::run(io, handler(http::Request("GET", "/metrics")));
+        return response ? response->body.take_bytes() : std::string();
+    };
+
+    std::string text = scrape();
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 0");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 0");
+
+    readiness->upstream_connected();
+    readiness->message_received();
+    readiness->message_applied(true, true);
+    text = scrape();
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 1");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 1");
+
+    // Stale: still a state, no longer ready.
+    clock.advance(std::chrono::seconds(20));
+    text = scrape();
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 1");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 0");
 }
 
 }  // namespace

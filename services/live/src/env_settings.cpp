@@ -59,6 +59,14 @@ result::Result<ConnectionLimits, std::string> connection_limits(const env::Looku
     return limits;
 }
 
+result::Result<std::chrono::seconds, std::string> ready_max_age(const env::Lookup& lookup) {
+    auto age = whole_number(lookup, "LIVE_READY_MAX_AGE", 1, 86400, "seconds");
+    if (!age) {
+        return result::fail(std::move(age).error());
+    }
+    return std::chrono::seconds(age->value_or(15));
+}
+
 result::Result<std::optional<std::string>, std::string> metrics_address(const env::Lookup& lookup) {
     std::optional<std::string> text = lookup("METRICS_ADDRESS");
     if (!text || text->empty()) {

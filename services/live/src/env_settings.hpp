@@ -40,6 +40,12 @@ struct ConnectionLimits {
 [[nodiscard]] result::Result<ConnectionLimits, std::string> connection_limits(
     const env::Lookup& lookup, std::uint64_t descriptor_limit);
 
+// LIVE_READY_MAX_AGE: whole seconds (1 to 86400), default 15: the age of
+// the last upstream message from which the metrics listener's "/ready"
+// answers 503. An invalid value gives the reason start-up fails.
+[[nodiscard]] result::Result<std::chrono::seconds, std::string> ready_max_age(
+    const env::Lookup& lookup);
+
 // METRICS_ADDRESS: where the metrics listener binds, "host:port" as for
 // LIVE_ADDRESS; nothing when it is unset or empty (no listener). Text of
 // another form gives the reason start-up fails; the host is resolved only

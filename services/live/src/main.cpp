@@ -1,8 +1,9 @@
 // The live service: relays the upstream live-timing feed to browsers.
 //
-// Start-up: load .env, install the logger, read LIVE_ADDRESS and
-// METRICS_ADDRESS, start the feed client, build the CORS policy from ORIGIN,
-// read the connection limits, bind (and bind the metrics listener), and serve
+// Start-up: load .env, install the logger, read LIVE_ADDRESS,
+// METRICS_ADDRESS and LIVE_READY_MAX_AGE, start the feed client, build the
+// CORS policy from ORIGIN, read the connection limits, bind (and bind the
+// metrics listener), and serve
 // until SIGTERM or SIGINT. A start-up failure is one line
 // "Error: <reason>" on standard error and exit status 1.
 #include <sys/resource.h>
@@ -110,6 +111,11 @@ int main() {
     if (*metrics_address) {
         options.metrics = std::make_shared<live::metrics::Metrics>();
     }
+    auto ready_max_age = live::ready_max_age(env::from_process);
+    if (!ready_max_age) {
+        return fail(ready_max_age.error());
+    }
+    options.readiness.max_age = *ready_max_age;
 
     options.upstream = live::upstream_settings(env::from_process);
     options.connection_executors = loops.all();

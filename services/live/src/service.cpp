@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/bind.hpp"
 #include "http/connections.hpp"
@@ -38,19 +41,38 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     return app;
 }
 
-// Counts what becomes of the upstream connections.
-class UpstreamCounts final : public client::supervisor::Observer {
+// Tells the readiness, and counts when metrics are kept, what becomes of the
+// upstream connections.
+class UpstreamWatch final : public client::supervisor::Observer {
   public:
-    explicit UpstreamCounts(std::shared_ptr<const metrics::Metrics> metrics)
-        : metrics_(std::move(metrics)) {}
+    UpstreamWatch(std::shared_ptr<const metrics::Metrics> metrics,
+                  std::shared_ptr<Readiness> readiness)
+        : metrics_(std::move(metrics)), readiness_(std::move(readiness)) {}
 
-    void attempt() noexcept override { metrics_->upstream_attempts->Increment(); }
-    void connected() noexcept override { metrics_->upstream_connected->Set(1); }
-    void failed(Failure failure) noexcept override {
-        metrics_->upstream_connected->Set(0);
-        metrics_->upstream_failures(cause(failure)).Increment();
+    void attempt() noexcept override {
+        if (metrics_) {
+            metrics_->upstream_attempts->Increment();
+        }
     }
-    void dropped() noexcept override { metrics_->upstream_connected->Set(0); }
+    void connected() noexcept override {
+        readiness_->upstream_connected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(1);
+        }
+    }
+    void failed(Failure failure) noexcept override {
+        readiness_->upstream_disconnected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(0);
+            metrics_->upstream_failures(cause(failure)).Increment();
+        }
+    }
+    void dropped() noexcept override {
+        readiness_->upstream_disconnected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(0);
+        }
+    }
 
   private:
     static metrics::UpstreamFailure cause(Failure failure) noexcept {
@@ -66,6 +88,7 @@ class UpstreamCounts final : public client::supervisor::Observer {
     }
 
     std::shared_ptr<const metrics::Metrics> metrics_;
+    std::shared_ptr<Readiness> readiness_;
 };
 
 // Scrapers are few: the metrics listener serves this many connections at once.
@@ -74,16 +97,19 @@ constexpr std::size_t metrics_connections = 16;
 }  // namespace
 
 struct Service::Parts {
-    Parts(const asio::any_io_executor& executor_, ServiceOptions& options)
+    Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
+          std::shared_ptr<Readiness> readiness_)
         : executor(executor_),
           app(make_app(options)),
+          readiness(std::move(readiness_)),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
-                    std::move(options.inspect_message), app->metrics.get()),
+                    std::move(options.inspect_message), app->metrics.get(), readiness.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
           acceptor(executor_),
-          metrics_acceptor(executor_) {
+          metrics_acceptor(executor_),
+          metrics_stop_signal(executor_, asio::steady_timer::time_point::max()) {
         if (!options.connection_executors.empty()) {
             executors = [pool = std::move(options.connection_executors),
                          turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
@@ -98,8 +124,13 @@ struct Service::Parts {
         }
     }
 
+    // Once stop() is called, and then the service's connections have
+    // closed, ends the metrics listener.
+    asio::awaitable<void> close_metrics_when_drained();
+
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;
+    std::shared_ptr<Readiness> readiness;
     client::supervisor::Supervisor supervisor;
     feed::Sequencer sequencer;
     std::string address;
@@ -119,6 +150,9 @@ struct Service::Parts {
     http::ServerOptions metrics_server;
     std::optional<http::Connections> metrics_connections;
     std::optional<OwnedTask> metrics_task;
+    std::optional<OwnedTask> metrics_close_task;
+    // Waited on by that task, cancelled by stop(); on the executor.
+    asio::steady_timer metrics_stop_signal;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
@@ -143,10 +177,11 @@ std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& execut
         options.supervisor.connect =
             client::supervisor::upstream_connect(std::move(options.upstream));
     }
-    if (options.metrics && !options.supervisor.observer) {
-        options.supervisor.observer = std::make_shared<UpstreamCounts>(options.metrics);
+    auto readiness = std::make_shared<Readiness>(std::move(options.readiness));
+    if (!options.supervisor.observer) {
+        options.supervisor.observer = std::make_shared<UpstreamWatch>(options.metrics, readiness);
     }
-    auto parts = std::make_unique<Parts>(executor, options);
+    auto parts = std::make_unique<Parts>(executor, options, std::move(readiness));
     Parts& p = *parts;
     p.supervisor_task.emplace(
         "supervisor", executor, [&p] { return p.supervisor.run(); },
@@ -201,7 +236,7 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_server.max_connections = metrics_connections;
     p.metrics_server.max_connections_per_address = 0;
     p.metrics_connections.emplace(http::Connections::Limits{metrics_connections, 0});
-    p.metrics_handler = routes::make_metrics_router(p.app->metrics);
+    p.metrics_handler = routes::make_metrics_router({p.app->metrics, p.readiness});
     metrics_port_ = p.metrics_acceptor.local_endpoint().port();
     p.metrics_task.emplace(
         "metrics listener", p.executor,
@@ -210,7 +245,29 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
                                *p.metrics_connections);
         },
         OwnedTask::Options{p.restart_pause, nullptr});
+    p.metrics_close_task.emplace(
+        "metrics listener close", p.executor, [&p] { return p.close_metrics_when_drained(); },
+        OwnedTask::Options{p.restart_pause, nullptr});
     return metrics_port_;
+}
+
+asio::awaitable<void> Service::Parts::close_metrics_when_drained() {
+    // stop() sets the flag before it posts the cancel to this executor.
+    if (!stop_requested.load()) {
+        co_await metrics_stop_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Connections tell nobody when the last one closes: looked at a hundred
+    // times a second, for the few seconds a stop takes.
+    asio::steady_timer poll(executor);
+    while ((connections && connections->count() > 0) || !supervisor_task->ended() ||
+           !sequencer_task->ended()) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+    }
+    metrics_task->stop();
+    boost::system::error_code ignored;
+    metrics_acceptor.close(ignored);
+    metrics_connections->drain_all();
 }
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), app_(parts_->app) {}
@@ -222,18 +279,16 @@ void Service::stop() {
     if (p.stop_requested.exchange(true)) {
         return;
     }
+    p.readiness->stopping();
     if (p.accept_task) {
         p.accept_task->stop();
-    }
-    if (p.metrics_task) {
-        p.metrics_task->stop();
     }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
     asio::post(p.executor, [&p] {
         boost::system::error_code ignored;
         p.acceptor.close(ignored);
-        p.metrics_acceptor.close(ignored);
+        p.metrics_stop_signal.cancel();
         p.supervisor.close();
         p.closed.store(true);
     });
@@ -242,14 +297,12 @@ void Service::stop() {
     if (p.connections) {
         p.connections->drain_all();
     }
-    if (p.metrics_connections) {
-        p.metrics_connections->drain_all();
-    }
 }
 
 bool Service::stopped() const {
     const Parts& p = *parts_;
     return p.closed.load() && (!p.accept_task || p.accept_task->ended()) &&
+           (!p.metrics_close_task || p.metrics_close_task->ended()) &&
            (!p.metrics_task || p.metrics_task->ended()) && p.supervisor_task->ended() &&
            p.sequencer_task->ended() && connections() == 0 &&
            (!p.metrics_connections || p.metrics_connections->count() == 0);

@@ -22,6 +22,7 @@
 #include "feed/sequencer.hpp"
 #include "http/options.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 #include "result/result.hpp"
 
 namespace live {
@@ -53,6 +54,8 @@ struct ServiceOptions {
     // Where the service counts what it does, served by serve_metrics(); null:
     // nothing is counted.
     std::shared_ptr<metrics::Metrics> metrics;
+    // When the feed counts as stale, for the metrics listener's "/ready".
+    ReadinessOptions readiness;
 };
 
 class Service {
@@ -77,9 +80,11 @@ class Service {
                                                                    http::ServerOptions server);
 
     // Binds `address` (the same forms as the service's) and serves the
-    // options' metrics there, on "/metrics" alone; after serve(), once. Gives
-    // the bound port, or the reason the socket could not be bound. Without
-    // metrics in the options, it serves nothing and gives 0.
+    // options' metrics there on "/metrics", with the probes "/ready" and
+    // "/live"; after serve(), once. Gives the bound port, or the reason the
+    // socket could not be bound. Without metrics in the options, it serves
+    // nothing and gives 0. Once stop() is called it goes on answering (the
+    // probes hear "stopping") until the service's connections have closed.
     [[nodiscard]] result::Result<std::uint16_t, std::string> serve_metrics(
         std::string_view address);
 

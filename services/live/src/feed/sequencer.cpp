@@ -1,18 +1,21 @@
 #include "feed/sequencer.hpp"
 
 #include <optional>
+#include <variant>
 
 #include "routes/sse_event.hpp"
 
 namespace live::feed {
 
 Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
-                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics)
+                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics,
+                     Readiness* readiness)
     : source_(source),
       state_(state),
       renderer_(keyframe_every),
       inspect_(std::move(inspect)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      readiness_(readiness) {}
 
 boost::asio::awaitable<void> Sequencer::run() {
     renderer_.restart();
@@ -25,6 +28,9 @@ boost::asio::awaitable<void> Sequencer::run() {
         if (metrics_ != nullptr) {
             metrics_->messages_received->Increment();
         }
+        if (readiness_ != nullptr) {
+            readiness_->message_received();
+        }
         if (inspect_) {
             inspect_(**message);
         }
@@ -33,6 +39,10 @@ boost::asio::awaitable<void> Sequencer::run() {
             state_.publish(**message, renderer_.render(routes::sse_event(**message)));
         if (metrics_ != nullptr) {
             metrics_->events_published->Increment();
+        }
+        if (readiness_ != nullptr) {
+            readiness_->message_applied(std::holds_alternative<client::message::Initial>(**message),
+                                        applied);
         }
         if (!applied) {
             // Broken by a message it could not apply: a fresh upstream

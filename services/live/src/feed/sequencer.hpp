@@ -16,6 +16,7 @@
 #include "compression/rendered_event.hpp"
 #include "feed/live_state.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 
 namespace live::feed {
 
@@ -25,10 +26,12 @@ class Sequencer {
     // the task fail.
     using Inspect = std::function<void(const client::Message&)>;
 
-    // Messages received and events published count in `metrics`, when set.
+    // Messages received and events published count in `metrics`, when set;
+    // `readiness`, when set, hears of every message and whether the state
+    // took it.
     Sequencer(client::supervisor::Supervisor& source, LiveState& state,
               std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {},
-              const metrics::Metrics* metrics = nullptr);
+              const metrics::Metrics* metrics = nullptr, Readiness* readiness = nullptr);
 
     // Sequences the messages until the supervisor's channel is closed, then
     // closes the state's ring. A failure ends it with an exception; its
@@ -42,6 +45,7 @@ class Sequencer {
     compression::EventRenderer renderer_;
     Inspect inspect_;
     const metrics::Metrics* metrics_;
+    Readiness* readiness_;
 };
 
 }  // namespace live::feed

@@ -78,6 +78,11 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
     write_timeouts = counter(r, "live_write_timeouts_total",
                              "Connections closed because a write made no progress for the "
                              "write timeout (or the kernel's TCP_USER_TIMEOUT gave up).");
+    state_loaded = gauge(r, "live_state_loaded",
+                         "1 while the instance holds a state from the upstream, else 0.");
+    ready = gauge(r, "live_ready",
+                  "1 while the instance is ready for clients (what /ready answers 200 to), "
+                  "else 0.");
 }
 
 Metrics::~Metrics() = default;

@@ -55,6 +55,10 @@ class Metrics {
     prometheus::Counter* bytes_after_compression = nullptr;
     prometheus::Counter* connections_refused = nullptr;
     prometheus::Counter* write_timeouts = nullptr;
+    // Read when scraped: whether the instance holds a state from the
+    // upstream, and whether it is ready for clients.
+    prometheus::Gauge* state_loaded = nullptr;
+    prometheus::Gauge* ready = nullptr;
 
   private:
     std::shared_ptr<prometheus::Registry> registry_;
