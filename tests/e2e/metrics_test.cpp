@@ -248,3 +248,81 @@ TEST(MetricsTest, AnHttp2StreamWhoseWindowStaysShutIsClosedByTheWriteTimeout) {
 
 }  // namespace
 }  // namespace live::e2e
+
+namespace live::e2e {
+namespace {
+
+TEST(MetricsTest, CountsEveryRequestAnsweredOnTheServicePortOnceByRouteAndStatus) {
+    MeteredService service;
+    LiveService& live = service.live();
+    struct Row {
+        Protocol protocol;
+        const char* method;
+        const char* target;
+        HeaderList headers;
+        int status;
+    };
+    const HeaderList unlisted = {{"origin", "http://elsewhere.test"}};
+    const HeaderList listed = {{"origin", "http://localhost:8080"}};
+    // The upstream is held back: no driver list yet, so /api/drivers fails.
+    const Row rows[] = {
+        {Protocol::http1, "GET", "/api/health", {}, 200},
+        {Protocol::http2, "GET", "/api/health", unlisted, 200},
+        {Protocol::http1, "HEAD", "/api/health", listed, 200},
+        {Protocol::http1, "GET", "/api/drivers", {}, 500},
+        {Protocol::http2, "GET", "/api/drivers", unlisted, 500},
+        {Protocol::http1, "POST", "/api/sse", {}, 405},
+        {Protocol::http2, "DELETE", "/api/drivers", {}, 405},
+        {Protocol::http1, "GET", "/nowhere", {}, 404},
+        {Protocol::http2, "GET", "/metrics", {}, 404},
+        {Protocol::http1, "OPTIONS", "/api/sse", listed, 200},
+        {Protocol::http2, "OPTIONS", "/nowhere", unlisted, 200},
+    };
+    for (const Row& row : rows) {
+        auto client = Client::open(row.protocol, live.port(), row.method, row.target, row.headers);
+        ASSERT_TRUE(client->wait_complete()) << row.method << " " << row.target;
+        EXPECT_EQ(client->head().status, row.status) << row.method << " " << row.target;
+    }
+    // Requests to the metrics listener count nowhere.
+    ASSERT_FALSE(service.scrape().empty());
+    ASSERT_EQ(fetch(Protocol::http1, service.metrics_port(), "GET", "/ready")->head().status, 503);
+
+    struct Count {
+        const char* series;
+        double value;
+    };
+    const Count counts[] = {
+        {R"(live_http_requests_total{code="200",route="health"})", 3},
+        {R"(live_http_requests_total{code="500",route="drivers"})", 2},
+        {R"(live_http_requests_total{code="405",route="sse"})", 1},
+        {R"(live_http_requests_total{code="405",route="drivers"})", 1},
+        {R"(live_http_requests_total{code="404",route="other"})", 2},
+        {R"(live_http_requests_total{code="200",route="preflight"})", 2},
+    };
+    const std::string text = service.scrape();
+    double total = 0;
+    for (const Count& count : counts) {
+        EXPECT_EQ(MeteredService::value_of(text, count.series), count.value) << count.series << "\n"
+                                                                             << text;
+        total += count.value;
+    }
+    // No other series: every request counted once.
+    std::size_t series = 0;
+    for (std::size_t at = text.find("\nlive_http_requests_total{"); at != std::string::npos;
+         at = text.find("\nlive_http_requests_total{", at + 1)) {
+        ++series;
+    }
+    EXPECT_EQ(series, std::size(counts)) << text;
+    EXPECT_EQ(total, static_cast<double>(std::size(rows)));
+
+    // An event stream counts when its head is answered, once however long
+    // it runs.
+    auto stream = Client::get(Protocol::http2, live.port(), "/api/sse");
+    ASSERT_TRUE(stream->wait_head());
+    live.open_upstream();
+    ASSERT_TRUE(stream->wait_pieces(2));
+    EXPECT_EQ(service.sample(R"(live_http_requests_total{code="200",route="sse"})"), 1.0);
+}
+
+}  // namespace
+}  // namespace live::e2e

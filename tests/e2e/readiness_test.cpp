@@ -119,6 +119,14 @@ TEST(ReadinessProbes, NoStateThenReadyOnBothProtocolsThenStaleWhileLiveAnswersTh
     const std::string text = service.scrape();
     EXPECT_EQ(MeteredService::value_of(text, "live_ready"), 1.0) << text;
     EXPECT_EQ(MeteredService::value_of(text, "live_state_loaded"), 1.0);
+    // The last message's Unix time, a moment ago.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double last =
+        MeteredService::value_of(text, "live_upstream_last_message_timestamp_seconds").value_or(0);
+    EXPECT_GT(last, now - 60);
+    EXPECT_LE(last, now + 1);
+
     // Nothing more from the upstream, which stays connected: stale once the
     // last message is as old as the limit.
     clock.advance(14s);
@@ -167,6 +175,7 @@ TEST(ReadinessProbes, StoppingWhileAConnectionDrainsThenTheListenerCloses) {
     ASSERT_TRUE(answers(service, 503, "stopping\n"));
     EXPECT_EQ(probe(service.metrics_port(), "/live").status, 200);
     EXPECT_EQ(service.sample("live_ready"), 0.0);
+    EXPECT_GE(service.sample("live_connections_open").value_or(0), 1.0);
     EXPECT_FALSE(live.service().stopped());
 
     // The last connection goes: the metrics listener closes after it.

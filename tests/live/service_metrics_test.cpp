@@ -70,6 +70,11 @@ TEST(MetricsText, EveryFamilyWithItsHelpTypeAndSeries) {
           R"(live_event_stream_bytes_total{stage="after_compression"})"}},
         {"live_connections_refused_total", "counter", {"live_connections_refused_total"}},
         {"live_write_timeouts_total", "counter", {"live_write_timeouts_total"}},
+        {"live_upstream_last_message_timestamp_seconds",
+         "gauge",
+         {"live_upstream_last_message_timestamp_seconds"}},
+        {"live_max_connections", "gauge", {"live_max_connections"}},
+        {"live_connections_open", "gauge", {"live_connections_open"}},
         {"live_state_loaded", "gauge", {"live_state_loaded"}},
         {"live_ready", "gauge", {"live_ready"}},
     };
@@ -138,10 +143,40 @@ TEST(MetricsText, ByteTallyReachesTheCounterInBatchesAndWhenItGoes) {
     nowhere.add(metrics::ByteTally::batch * 2);
 }
 
+TEST(MetricsText, RequestCountsBySeriesOfRouteAndStatus) {
+    const metrics::Metrics metrics;
+    // The family shows once its first series is made, by the first request.
+    EXPECT_EQ(metrics.scrape().find("live_http_requests_total"), std::string::npos);
+    metrics.http_requests(metrics::Route::sse, 200).Increment();
+    metrics.http_requests(metrics::Route::sse, 200).Increment();
+    metrics.http_requests(metrics::Route::other, 404).Increment();
+    metrics.http_requests(metrics::Route::preflight, 200).Increment();
+    // A status out of range counts as the 500 the connection answers.
+    metrics.http_requests(metrics::Route::drivers, 1000).Increment();
+    metrics.http_requests(metrics::Route::drivers, 0).Increment();
+    const std::string text = metrics.scrape();
+    EXPECT_NE(text.find("# TYPE live_http_requests_total counter\n"), std::string::npos);
+    struct Row {
+        const char* series;
+        const char* value;
+    };
+    const Row rows[] = {
+        {R"(live_http_requests_total{code="200",route="sse"})", "2"},
+        {R"(live_http_requests_total{code="404",route="other"})", "1"},
+        {R"(live_http_requests_total{code="200",route="preflight"})", "1"},
+        {R"(live_http_requests_total{code="500",route="drivers"})", "2"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(line_of(text, row.series), std::string(row.series) + " " + row.value) << text;
+    }
+    EXPECT_EQ(line_of(text, R"(live_http_requests_total{code="200",route="health"})"), "");
+}
+
 TEST(MetricsRoutes, MetricsReadyAndLiveForGetAndHeadAlone) {
     auto metrics = std::make_shared<metrics::Metrics>();
     auto readiness = std::make_shared<Readiness>();
-    const http::Handler handler = routes::make_metrics_router({metrics, readiness});
+    const http::Handler handler =
+        routes::make_metrics_router({metrics, readiness, [] { return std::size_t{7}; }});
     struct Row {
         const char* method;
         const char* target;
@@ -198,12 +233,14 @@ TEST(MetricsRoutes, MetricsReadyAndLiveForGetAndHeadAlone) {
     }
 }
 
-TEST(MetricsRoutes, AScrapeReadsTheReadinessFirst) {
+TEST(MetricsRoutes, AScrapeReadsTheOpenConnectionsAndTheReadinessFirst) {
     auto metrics = std::make_shared<metrics::Metrics>();
     const test::FakeClock clock;
     auto readiness =
         std::make_shared<Readiness>(ReadinessOptions{std::chrono::seconds(15), clock.function()});
-    const http::Handler handler = routes::make_metrics_router({metrics, readiness});
+    std::atomic<std::size_t> connections{3};
+    const http::Handler handler = routes::make_metrics_router(
+        {metrics, readiness, [&connections] { return connections.load(); }});
     boost::asio::io_context io;
     auto scrape = [&] {
         std::optional<http::Response> response =
@@ -212,13 +249,16 @@ TEST(MetricsRoutes, AScrapeReadsTheReadinessFirst) {
     };
 
     std::string text = scrape();
+    EXPECT_EQ(line_of(text, "live_connections_open"), "live_connections_open 3");
     EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 0");
     EXPECT_EQ(line_of(text, "live_ready"), "live_ready 0");
 
     readiness->upstream_connected();
     readiness->message_received();
     readiness->message_applied(true, true);
+    connections = 12;
     text = scrape();
+    EXPECT_EQ(line_of(text, "live_connections_open"), "live_connections_open 12");
     EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 1");
     EXPECT_EQ(line_of(text, "live_ready"), "live_ready 1");
 

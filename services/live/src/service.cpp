@@ -210,6 +210,9 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     p.acceptor = std::move(acceptor);
     p.server = server;
     p.server.metrics = p.app->metrics.get();
+    if (p.app->metrics) {
+        p.app->metrics->max_connections->Set(static_cast<double>(server.max_connections));
+    }
     p.connections.emplace(
         http::Connections::Limits{server.max_connections, server.max_connections_per_address});
     p.handler = routes::make_service(p.app, std::move(cors));
@@ -236,7 +239,8 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_server.max_connections = metrics_connections;
     p.metrics_server.max_connections_per_address = 0;
     p.metrics_connections.emplace(http::Connections::Limits{metrics_connections, 0});
-    p.metrics_handler = routes::make_metrics_router({p.app->metrics, p.readiness});
+    p.metrics_handler = routes::make_metrics_router(
+        {p.app->metrics, p.readiness, [&p] { return p.connections ? p.connections->count() : 0; }});
     metrics_port_ = p.metrics_acceptor.local_endpoint().port();
     p.metrics_task.emplace(
         "metrics listener", p.executor,

@@ -1,11 +1,21 @@
 #include "feed/sequencer.hpp"
 
+#include <chrono>
 #include <optional>
 #include <variant>
 
 #include "routes/sse_event.hpp"
 
 namespace live::feed {
+
+namespace {
+
+double unix_seconds_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+}  // namespace
 
 Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
                      std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics,
@@ -27,6 +37,7 @@ boost::asio::awaitable<void> Sequencer::run() {
         }
         if (metrics_ != nullptr) {
             metrics_->messages_received->Increment();
+            metrics_->upstream_last_message->Set(unix_seconds_now());
         }
         if (readiness_ != nullptr) {
             readiness_->message_received();

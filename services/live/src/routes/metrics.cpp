@@ -23,6 +23,9 @@ http::Response text(unsigned status, std::string line) {
 
 http::Response scrape(const MetricsSources& sources) {
     const metrics::Metrics& metrics = *sources.metrics;
+    if (sources.connections) {
+        metrics.connections_open->Set(static_cast<double>(sources.connections()));
+    }
     if (sources.readiness) {
         metrics.state_loaded->Set(sources.readiness->has_state() ? 1 : 0);
         metrics.ready->Set(sources.readiness->not_ready() ? 0 : 1);

@@ -2,6 +2,8 @@
 // of balancers and orchestrators.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "http/handler.hpp"
@@ -13,11 +15,13 @@ namespace live::routes {
 struct MetricsSources {
     std::shared_ptr<const metrics::Metrics> metrics;
     std::shared_ptr<const Readiness> readiness;
+    // The connections open on the service's port.
+    std::function<std::size_t()> connections;
 };
 
 // On GET and HEAD (the query is ignored):
 //   "/metrics": the metrics as Prometheus text, the figures that are read
-//   rather than counted (readiness) read first;
+//   rather than counted (open connections, readiness) read first;
 //   "/ready": 200 "ready" when the instance is ready for clients, else 503
 //   with the reason, one text/plain line;
 //   "/live": 200 "live": answered by a loop, so the loops run.
