@@ -107,6 +107,7 @@ struct Service::Parts {
                     std::move(options.inspect_message), app->metrics.get(), readiness.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
+          memory_trim(std::move(options.memory_trim)),
           acceptor(executor_),
           metrics_acceptor(executor_),
           metrics_stop_signal(executor_, asio::steady_timer::time_point::max()) {
@@ -135,6 +136,7 @@ struct Service::Parts {
     feed::Sequencer sequencer;
     std::string address;
     std::chrono::steady_clock::duration restart_pause;
+    MemoryTrimOptions memory_trim;
     http::ConnectionExecutors executors;
     // Set by serve():
     http::Handler handler;
@@ -144,6 +146,7 @@ struct Service::Parts {
     std::optional<OwnedTask> supervisor_task;
     std::optional<OwnedTask> sequencer_task;
     std::optional<OwnedTask> accept_task;
+    std::optional<OwnedTask> trim_task;
     // Set by serve_metrics():
     http::Handler metrics_handler;
     asio::ip::tcp::acceptor metrics_acceptor;
@@ -221,6 +224,12 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
         "listener", p.executor,
         [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
         OwnedTask::Options{p.restart_pause, nullptr});
+    p.trim_task.emplace(
+        "memory trim", p.executor,
+        [&p] {
+            return trim_memory_after_crowds([&p] { return p.connections->count(); }, p.memory_trim);
+        },
+        OwnedTask::Options{p.restart_pause, nullptr});
 }
 
 result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_view address) {
@@ -287,6 +296,9 @@ void Service::stop() {
     if (p.accept_task) {
         p.accept_task->stop();
     }
+    if (p.trim_task) {
+        p.trim_task->stop();
+    }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
     asio::post(p.executor, [&p] {
@@ -306,6 +318,7 @@ void Service::stop() {
 bool Service::stopped() const {
     const Parts& p = *parts_;
     return p.closed.load() && (!p.accept_task || p.accept_task->ended()) &&
+           (!p.trim_task || p.trim_task->ended()) &&
            (!p.metrics_close_task || p.metrics_close_task->ended()) &&
            (!p.metrics_task || p.metrics_task->ended()) && p.supervisor_task->ended() &&
            p.sequencer_task->ended() && connections() == 0 &&

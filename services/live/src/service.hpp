@@ -21,6 +21,7 @@
 #include "cors.hpp"
 #include "feed/sequencer.hpp"
 #include "http/options.hpp"
+#include "memory_trim.hpp"
 #include "metrics/metrics.hpp"
 #include "readiness.hpp"
 #include "result/result.hpp"
@@ -56,6 +57,8 @@ struct ServiceOptions {
     std::shared_ptr<metrics::Metrics> metrics;
     // When the feed counts as stale, for the metrics listener's "/ready".
     ReadinessOptions readiness;
+    // When memory is given back after a crowd has left.
+    MemoryTrimOptions memory_trim;
 };
 
 class Service {
