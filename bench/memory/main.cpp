@@ -47,7 +47,7 @@ after it left; once per variant, each on a fresh relay.
   --hold S             seconds the whole crowd stays (default 10)
   --after S            seconds measured after it left (default 30)
   --settle S           seconds of the feed alone before the first wave (default 5)
-  --variant SPEC       NAME[:VAR=VALUE,...]: the relay with these environment
+  --variant V          NAME[:VAR=VALUE,...]: the relay with these environment
                        variables (a piece without "=" continues the value
                        before it: MALLOC_CONF=a:1,b:2); "live=PATH" among them
                        runs another build. Repeatable; default one variant
@@ -74,17 +74,17 @@ struct Options {
     std::string logs;
 };
 
-std::optional<Variant> parse_variant(const std::string& spec) {
+std::optional<Variant> parse_variant(const std::string& text) {
     Variant variant;
-    const std::size_t colon = spec.find(':');
-    variant.name = spec.substr(0, colon);
+    const std::size_t colon = text.find(':');
+    variant.name = text.substr(0, colon);
     if (variant.name.empty()) {
         return std::nullopt;
     }
     if (colon == std::string::npos) {
         return variant;
     }
-    std::stringstream settings(spec.substr(colon + 1));
+    std::stringstream settings(text.substr(colon + 1));
     std::string setting;
     while (std::getline(settings, setting, ',')) {
         const std::size_t equals = setting.find('=');
