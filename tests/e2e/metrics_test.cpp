@@ -11,6 +11,7 @@
 #include "abuse_support.hpp"
 #include "event_reader.hpp"
 #include "live_fixture.hpp"
+#include "metered_service.hpp"
 #include "metrics/metrics.hpp"
 #include "sse_client.hpp"
 #include "sse_text.hpp"
@@ -18,86 +19,6 @@
 
 namespace live::e2e {
 namespace {
-
-replay::Recording small_session() {
-    return held_open(test::generated_session(11, std::chrono::seconds(1)));
-}
-
-// The service with metrics, their listener on a free loopback port.
-class MeteredService {
-  public:
-    explicit MeteredService(replay::Recording recording = small_session(),
-                            LiveSettings settings = one_connection())
-        : live_(upstream_for(std::move(recording)), counting(std::move(settings))) {
-        auto bound = live_.service().serve_metrics("127.0.0.1:0");
-        if (!bound) {
-            throw std::runtime_error("metrics listener: " + bound.error());
-        }
-        metrics_port_ = *bound;
-    }
-
-    [[nodiscard]] LiveService& live() noexcept { return live_; }
-    [[nodiscard]] std::uint16_t metrics_port() const noexcept { return metrics_port_; }
-
-    // One scrape's text; empty when it failed.
-    [[nodiscard]] std::string scrape() const {
-        auto client = Client::get(Protocol::http1, metrics_port_, "/metrics");
-        if (!client->wait_complete() || client->head().status != 200) {
-            return {};
-        }
-        return client->body();
-    }
-
-    // The value of one series ("name" or "name{labels}") in a fresh scrape.
-    [[nodiscard]] std::optional<double> sample(const std::string& series) const {
-        return value_of(scrape(), series);
-    }
-
-    static std::optional<double> value_of(const std::string& text, const std::string& series) {
-        const std::string start = series + " ";
-        std::size_t at = text.rfind("\n" + start);
-        if (at == std::string::npos) {
-            if (!text.starts_with(start)) {
-                return std::nullopt;
-            }
-            at = 0;
-        } else {
-            ++at;
-        }
-        const std::size_t from = at + start.size();
-        const std::size_t end = text.find('\n', from);
-        double value = 0;
-        const auto [stop, error] =
-            std::from_chars(text.data() + from,
-                            text.data() + (end == std::string::npos ? text.size() : end), value);
-        if (error != std::errc()) {
-            return std::nullopt;
-        }
-        return value;
-    }
-
-    // The upstream let through once.
-    static LiveSettings one_connection() {
-        LiveSettings settings;
-        settings.connections = 1;
-        return settings;
-    }
-
-  private:
-    // The settings, with the service counting.
-    static LiveSettings counting(LiveSettings settings) {
-        settings.adjust = [adjust = std::move(settings.adjust)](ServiceOptions& options) {
-            options.metrics = std::make_shared<metrics::Metrics>();
-            if (adjust) {
-                adjust(options);
-            }
-        };
-        return settings;
-    }
-
-    LiveService live_;
-    std::uint16_t metrics_port_ = 0;
-};
 
 std::string streams_series(std::string_view encoding, std::string_view protocol) {
     return "live_event_streams_open{encoding=\"" + std::string(encoding) + "\",protocol=\"" +
@@ -357,6 +278,84 @@ TEST(MetricsTest, IdleConnectionsNeverLockAScrapeOut) {
     std::string received;
     EXPECT_TRUE(again.wait_closed(5s, &received));
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 100);
+}
+
+}  // namespace
+}  // namespace live::e2e
+
+namespace live::e2e {
+namespace {
+
+TEST(MetricsTest, CountsEveryRequestAnsweredOnTheServicePortOnceByRouteAndStatus) {
+    MeteredService service;
+    LiveService& live = service.live();
+    struct Row {
+        Protocol protocol;
+        const char* method;
+        const char* target;
+        HeaderList headers;
+        int status;
+    };
+    const HeaderList unlisted = {{"origin", "http://elsewhere.test"}};
+    const HeaderList listed = {{"origin", "http://localhost:8080"}};
+    // The upstream is held back: no driver list yet, so /api/drivers fails.
+    const Row rows[] = {
+        {Protocol::http1, "GET", "/api/health", {}, 200},
+        {Protocol::http2, "GET", "/api/health", unlisted, 200},
+        {Protocol::http1, "HEAD", "/api/health", listed, 200},
+        {Protocol::http1, "GET", "/api/drivers", {}, 500},
+        {Protocol::http2, "GET", "/api/drivers", unlisted, 500},
+        {Protocol::http1, "POST", "/api/sse", {}, 405},
+        {Protocol::http2, "DELETE", "/api/drivers", {}, 405},
+        {Protocol::http1, "GET", "/nowhere", {}, 404},
+        {Protocol::http2, "GET", "/metrics", {}, 404},
+        {Protocol::http1, "OPTIONS", "/api/sse", listed, 200},
+        {Protocol::http2, "OPTIONS", "/nowhere", unlisted, 200},
+    };
+    for (const Row& row : rows) {
+        auto client = Client::open(row.protocol, live.port(), row.method, row.target, row.headers);
+        ASSERT_TRUE(client->wait_complete()) << row.method << " " << row.target;
+        EXPECT_EQ(client->head().status, row.status) << row.method << " " << row.target;
+    }
+    // Requests to the metrics listener count nowhere.
+    ASSERT_FALSE(service.scrape().empty());
+    ASSERT_EQ(fetch(Protocol::http1, service.metrics_port(), "GET", "/ready")->head().status, 503);
+
+    struct Count {
+        const char* series;
+        double value;
+    };
+    const Count counts[] = {
+        {R"(live_http_requests_total{code="200",route="health"})", 3},
+        {R"(live_http_requests_total{code="500",route="drivers"})", 2},
+        {R"(live_http_requests_total{code="405",route="sse"})", 1},
+        {R"(live_http_requests_total{code="405",route="drivers"})", 1},
+        {R"(live_http_requests_total{code="404",route="other"})", 2},
+        {R"(live_http_requests_total{code="200",route="preflight"})", 2},
+    };
+    const std::string text = service.scrape();
+    double total = 0;
+    for (const Count& count : counts) {
+        EXPECT_EQ(MeteredService::value_of(text, count.series), count.value) << count.series << "\n"
+                                                                             << text;
+        total += count.value;
+    }
+    // No other series: every request counted once.
+    std::size_t series = 0;
+    for (std::size_t at = text.find("\nlive_http_requests_total{"); at != std::string::npos;
+         at = text.find("\nlive_http_requests_total{", at + 1)) {
+        ++series;
+    }
+    EXPECT_EQ(series, std::size(counts)) << text;
+    EXPECT_EQ(total, static_cast<double>(std::size(rows)));
+
+    // An event stream counts when its head is answered, once however long
+    // it runs.
+    auto stream = Client::get(Protocol::http2, live.port(), "/api/sse");
+    ASSERT_TRUE(stream->wait_head());
+    live.open_upstream();
+    ASSERT_TRUE(stream->wait_pieces(2));
+    EXPECT_EQ(service.sample(R"(live_http_requests_total{code="200",route="sse"})"), 1.0);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "data/value.hpp"
 #include "http_clients.hpp"
 #include "live_process.hpp"
+#include "promql_names.hpp"
 
 namespace e2e {
 namespace {
@@ -117,6 +120,55 @@ TEST(Metrics, PromtoolFindsNothingToLintInAScrape) {
     ASSERT_FALSE(checked.timed_out);
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << scraped.body;
     EXPECT_EQ(checked.out + checked.err, "") << scraped.body;
+}
+
+TEST(Metrics, TheProbesAnswerOnTheMetricsPortWithoutALogLine) {
+    std::uint16_t port = 0;
+    std::uint16_t metrics_port = 0;
+    std::tie(port, metrics_port) = two_ports();
+    Environment environment = service_environment();
+    // Everything but the upstream client's attempts, which fail on their own
+    // every few seconds.
+    environment.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port))
+        .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port))
+        .set("LIVE_LOG", "trace,client=off");
+    LiveProcess live(environment);
+    ASSERT_TRUE(live.wait_serving_on(port)) << live.errors();
+    ASSERT_TRUE(live.wait_for_log("serving metrics"));
+    const std::string before = live.log();
+
+    struct Row {
+        Client client;
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    // The upstream is unreachable: no state.
+    const Row rows[] = {
+        {Client::curl_http1, "GET", "/ready", 503, "no state yet\n"},
+        {Client::curl_http2, "GET", "/ready", 503, "no state yet\n"},
+        {Client::curl_http1, "HEAD", "/ready", 503, ""},
+        {Client::curl_http1, "GET", "/live", 200, "live\n"},
+        {Client::curl_http2, "HEAD", "/live", 200, ""},
+        {Client::curl_http1, "POST", "/ready", 405, ""},
+        {Client::curl_http1, "GET", "/readyz", 404, ""},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(to_string(row.client) + " " + row.method + " " + row.path);
+            const Reply reply = fetch(row.client, metrics_port, {row.method, row.path, {}});
+            EXPECT_EQ(reply.status, row.status) << reply.failure;
+            EXPECT_EQ(reply.body, row.body);
+            if (row.status != 405 && row.status != 404) {
+                EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+            }
+        }
+    }
+    // On the service's own port they are unknown paths.
+    EXPECT_EQ(fetch(Client::curl_http1, port, {"GET", "/ready", {}}).status, 404);
+    EXPECT_EQ(fetch(Client::curl_http1, port, {"GET", "/live", {}}).status, 404);
+    EXPECT_EQ(live.log(), before);
 }
 
 // A Prometheus server run by the test: a generated configuration that
@@ -223,6 +275,122 @@ TEST(Metrics, APrometheusServerScrapesThemAndAnswersQueriesAboutThem) {
         PrometheusServer::only_value(prometheus.query("process_open_fds"));
     ASSERT_TRUE(descriptors);
     EXPECT_GT(std::stod(*descriptors), 0.0);
+}
+
+TEST(PromqlNames, TheMetricNamesOfAnExpression) {
+    using Names = std::set<std::string>;
+    struct Row {
+        const char* expression;
+        Names names;
+    };
+    const Row rows[] = {
+        {"live_up", {"live_up"}},
+        {"live_up == 0", {"live_up"}},
+        {R"(live_up{instance=~"$instance", job!="x{y}"})", {"live_up"}},
+        {"rate(live_a_total[5m])", {"live_a_total"}},
+        {"rate(live_a_total[$__rate_interval]) offset 1h", {"live_a_total"}},
+        {"sum by (instance, cause) (rate(live_b_total[1m]))", {"live_b_total"}},
+        {"sum(live_b) without(protocol)", {"live_b"}},
+        {"live_a / on(instance) group_left(version) live_info", {"live_a", "live_info"}},
+        {"live_a / ignoring (cause) live_b", {"live_a", "live_b"}},
+        {"time() - live_t > 30 and live_t > 0", {"live_t"}},
+        {"live_a > bool 1 or live_b unless live_c", {"live_a", "live_b", "live_c"}},
+        {"live_open / (live_max > 0) > 0.9", {"live_open", "live_max"}},
+        {"histogram_quantile(0.99, sum by (le) (rate(live_h_bucket[5m])))", {"live_h_bucket"}},
+        {R"x(label_replace(live_a, "dst", "$1", "src", "(.*)"))x", {"live_a"}},
+        {"1.5e3 * live_a + Inf + NaN", {"live_a"}},
+        {"max_over_time(live_a[10m:1m])", {"live_a"}},
+        {"vector(1)", {}},
+        {"", {}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(metric_names(row.expression), row.names) << row.expression;
+    }
+}
+
+TEST(PromqlNames, TheExpressionsOfARulesFile) {
+    const std::string yaml =
+        "groups:\n"
+        "  - name: g\n"
+        "    rules:\n"
+        "      - alert: One\n"
+        "        expr: live_a == 0\n"
+        "        for: 1m\n"
+        "      - alert: Two\n"
+        "        expr: \"live_b > 1\"\n"
+        "      - alert: Three\n"
+        "        expr: >-\n"
+        "          time() - live_c > 30\n"
+        "\n"
+        "          and live_c > 0\n"
+        "        labels:\n"
+        "          severity: critical\n"
+        "      - record: four\n"
+        "        expr: |\n"
+        "          sum(live_d)\n";
+    const std::vector<std::string> expected = {
+        "live_a == 0", "live_b > 1", "time() - live_c > 30  and live_c > 0", "sum(live_d)"};
+    EXPECT_EQ(rule_expressions(yaml), expected);
+}
+
+// The metric families of a scrape: the names of its TYPE lines.
+std::set<std::string> families(const std::string& scrape) {
+    std::set<std::string> names;
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("# TYPE ")) {
+            names.insert(line.substr(7, line.find(' ', 7) - 7));
+        }
+    }
+    return names;
+}
+
+TEST(Metrics, EveryMetricTheAlertRulesAndTheDashboardNameIsExported) {
+    const std::filesystem::path deploy = LIVE_DEPLOY_DIR;
+    const std::string rules_text = read_file(deploy / "prometheus" / "live.rules.yml");
+    const std::vector<std::string> rules = rule_expressions(rules_text);
+    // One expression per alert, each found.
+    std::size_t alerts = 0;
+    for (std::size_t at = rules_text.find("- alert:"); at != std::string::npos;
+         at = rules_text.find("- alert:", at + 1)) {
+        ++alerts;
+    }
+    ASSERT_GT(alerts, 0U);
+    EXPECT_EQ(rules.size(), alerts);
+    auto dashboard = data::read_json(read_file(deploy / "grafana" / "live.json"));
+    ASSERT_TRUE(dashboard) << "deploy/grafana/live.json is not JSON";
+    const std::vector<std::string> panels = dashboard_expressions(*dashboard);
+    ASSERT_GT(panels.size(), 10U);
+
+    MeteredLive live;
+    ASSERT_TRUE(live.wait_serving()) << live.process().errors();
+    // Families that are made on first use: a request answered.
+    ASSERT_EQ(fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {}}).status, 200);
+    const Reply scraped = fetch(Client::curl_http1, live.metrics_port(), {"GET", "/metrics", {}});
+    ASSERT_EQ(scraped.status, 200) << scraped.failure;
+    const std::set<std::string> exported = families(scraped.body);
+
+    std::set<std::string> used;
+    for (const auto& [file, expressions] :
+         {std::pair{"live.rules.yml", rules}, std::pair{"live.json", panels}}) {
+        for (const std::string& expression : expressions) {
+            const std::set<std::string> names = metric_names(expression);
+            EXPECT_FALSE(names.empty()) << file << ": " << expression;
+            for (const std::string& name : names) {
+                EXPECT_TRUE(exported.contains(name))
+                    << file << " names " << name << " in " << expression
+                    << ", which the service does not export";
+                used.insert(name);
+            }
+        }
+    }
+    // What the alerts are about is all there.
+    for (const char* name :
+         {"live_upstream_connected", "live_upstream_last_message_timestamp_seconds",
+          "live_state_loaded", "live_connections_open", "live_max_connections",
+          "live_write_timeouts_total", "live_lagged_clients_total"}) {
+        EXPECT_TRUE(used.contains(name)) << name;
+    }
 }
 
 }  // namespace

@@ -66,6 +66,14 @@ TEST(Startup, FailsWithOneErrorLineAndStatusOne) {
          {{"LIVE_WRITE_TIMEOUT", "1m"}},
          "Error: LIVE_WRITE_TIMEOUT must be a whole number of seconds from 1 to 86400, not "
          "\"1m\"\n"},
+        {"ready age zero",
+         {{"LIVE_READY_MAX_AGE", "0"}},
+         "Error: LIVE_READY_MAX_AGE must be a whole number of seconds from 1 to 86400, not "
+         "\"0\"\n"},
+        {"ready age with a unit",
+         {{"LIVE_READY_MAX_AGE", "15s"}},
+         "Error: LIVE_READY_MAX_AGE must be a whole number of seconds from 1 to 86400, not "
+         "\"15s\"\n"},
         {"no connections allowed",
          {{"LIVE_MAX_CONNECTIONS", "0"}},
          "Error: LIVE_MAX_CONNECTIONS must be a whole number of connections from 1 to "},

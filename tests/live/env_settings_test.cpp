@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -267,6 +268,41 @@ TEST(MetricsAddress, UnsetOrEmptyIsNoneAndOnlyListenAddressesPass) {
         }
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(*read, row.address);
+    }
+}
+
+TEST(ReadyMaxAge, WholeSecondsFromOneToADayFifteenWhenUnset) {
+    using namespace std::chrono_literals;
+    struct Row {
+        Vars vars;
+        std::chrono::seconds age;
+        const char* error;  // empty: valid
+    };
+    const char* const form =
+        "LIVE_READY_MAX_AGE must be a whole number of seconds from 1 to 86400, not ";
+    const Row rows[] = {
+        {{}, 15s, ""},
+        {{{"LIVE_READY_MAX_AGE", "1"}}, 1s, ""},
+        {{{"LIVE_READY_MAX_AGE", "30"}}, 30s, ""},
+        {{{"LIVE_READY_MAX_AGE", "86400"}}, 86400s, ""},
+        {{{"LIVE_READY_MAX_AGE", "0"}}, 0s, "\"0\""},
+        {{{"LIVE_READY_MAX_AGE", "86401"}}, 0s, "\"86401\""},
+        {{{"LIVE_READY_MAX_AGE", ""}}, 0s, "\"\""},
+        {{{"LIVE_READY_MAX_AGE", "-5"}}, 0s, "\"-5\""},
+        {{{"LIVE_READY_MAX_AGE", "15s"}}, 0s, "\"15s\""},
+        {{{"LIVE_READY_MAX_AGE", " 15"}}, 0s, "\" 15\""},
+        {{{"LIVE_READY_MAX_AGE", "1.5"}}, 0s, "\"1.5\""},
+        {{{"LIVE_READY_MAX_AGE", "99999999999999999999"}}, 0s, "\"99999999999999999999\""},
+    };
+    for (const Row& row : rows) {
+        const auto read = ready_max_age(lookup_in(row.vars));
+        if (*row.error != '\0') {
+            ASSERT_FALSE(read) << row.error;
+            EXPECT_EQ(read.error(), std::string(form) + row.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, row.age);
     }
 }
 

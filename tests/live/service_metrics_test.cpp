@@ -1,14 +1,22 @@
-// The metrics registry's text and the metrics listener's routes, called in
-// process.
+// The metrics registry's text and the metrics listener's routes (metrics and
+// probes), called in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "fake_clock.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 #include "routes/metrics.hpp"
 #include "service_fixture.hpp"
 
@@ -66,6 +74,13 @@ TEST(MetricsText, EveryFamilyWithItsHelpTypeAndSeries) {
           R"(live_event_stream_written_bytes_total{encoding="gzip"})"}},
         {"live_connections_refused_total", "counter", {"live_connections_refused_total"}},
         {"live_write_timeouts_total", "counter", {"live_write_timeouts_total"}},
+        {"live_upstream_last_message_timestamp_seconds",
+         "gauge",
+         {"live_upstream_last_message_timestamp_seconds"}},
+        {"live_max_connections", "gauge", {"live_max_connections"}},
+        {"live_connections_open", "gauge", {"live_connections_open"}},
+        {"live_state_loaded", "gauge", {"live_state_loaded"}},
+        {"live_ready", "gauge", {"live_ready"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.family);
@@ -134,27 +149,71 @@ TEST(MetricsText, ByteTallyReachesTheCounterInBatchesAndWhenItGoes) {
     nowhere.add(metrics::ByteTally::batch * 2);
 }
 
-TEST(MetricsRoutes, OnlyGetAndHeadOfMetricsAnswer) {
+TEST(MetricsText, RequestCountsBySeriesOfRouteAndStatus) {
+    const metrics::Metrics metrics;
+    // The family shows once its first series is made, by the first request.
+    EXPECT_EQ(metrics.scrape().find("live_http_requests_total"), std::string::npos);
+    metrics.http_requests(metrics::Route::sse, 200).Increment();
+    metrics.http_requests(metrics::Route::sse, 200).Increment();
+    metrics.http_requests(metrics::Route::other, 404).Increment();
+    metrics.http_requests(metrics::Route::preflight, 200).Increment();
+    // A status out of range counts as the 500 the connection answers.
+    metrics.http_requests(metrics::Route::drivers, 1000).Increment();
+    metrics.http_requests(metrics::Route::drivers, 0).Increment();
+    const std::string text = metrics.scrape();
+    EXPECT_NE(text.find("# TYPE live_http_requests_total counter\n"), std::string::npos);
+    struct Row {
+        const char* series;
+        const char* value;
+    };
+    const Row rows[] = {
+        {R"(live_http_requests_total{code="200",route="sse"})", "2"},
+        {R"(live_http_requests_total{code="404",route="other"})", "1"},
+        {R"(live_http_requests_total{code="200",route="preflight"})", "1"},
+        {R"(live_http_requests_total{code="500",route="drivers"})", "2"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(line_of(text, row.series), std::string(row.series) + " " + row.value) << text;
+    }
+    EXPECT_EQ(line_of(text, R"(live_http_requests_total{code="200",route="health"})"), "");
+}
+
+TEST(MetricsRoutes, MetricsReadyAndLiveForGetAndHeadAlone) {
     auto metrics = std::make_shared<metrics::Metrics>();
-    const http::Handler handler = routes::make_metrics_router(metrics);
+    auto readiness = std::make_shared<Readiness>();
+    const http::Handler handler =
+        routes::make_metrics_router({metrics, readiness, [] { return std::size_t{7}; }});
     struct Row {
         const char* method;
         const char* target;
         unsigned status;
+        const char* content_type;
+        const char* body;  // null: not compared
     };
+    constexpr const char* prometheus_text = "text/plain; version=0.0.4; charset=utf-8";
+    constexpr const char* plain = "text/plain; charset=utf-8";
     const Row rows[] = {
-        {"GET", "/metrics", 200},
-        {"HEAD", "/metrics", 200},
-        {"GET", "/metrics?x=1", 200},
-        {"POST", "/metrics", 405},
-        {"OPTIONS", "/metrics", 405},
-        {"get", "/metrics", 405},  // methods are case-sensitive
-        {"GET", "/", 404},
-        {"GET", "/metrics/", 404},
-        {"GET", "/Metrics", 404},
-        {"GET", "/api/health", 404},
-        {"GET", "/api/sse", 404},
-        {"OPTIONS", "/api/sse", 404},
+        {"GET", "/metrics", 200, prometheus_text, nullptr},
+        {"HEAD", "/metrics", 200, prometheus_text, nullptr},
+        {"GET", "/metrics?x=1", 200, prometheus_text, nullptr},
+        {"GET", "/ready", 503, plain, "no state yet\n"},
+        {"HEAD", "/ready", 503, plain, "no state yet\n"},
+        {"GET", "/ready?verbose", 503, plain, "no state yet\n"},
+        {"GET", "/live", 200, plain, "live\n"},
+        {"HEAD", "/live", 200, plain, "live\n"},
+        {"POST", "/metrics", 405, nullptr, ""},
+        {"OPTIONS", "/metrics", 405, nullptr, ""},
+        {"PUT", "/ready", 405, nullptr, ""},
+        {"DELETE", "/live", 405, nullptr, ""},
+        {"get", "/metrics", 405, nullptr, ""},  // methods are case-sensitive
+        {"GET", "/", 404, nullptr, ""},
+        {"GET", "/metrics/", 404, nullptr, ""},
+        {"GET", "/Metrics", 404, nullptr, ""},
+        {"GET", "/ready/", 404, nullptr, ""},
+        {"GET", "/healthz", 404, nullptr, ""},
+        {"GET", "/api/health", 404, nullptr, ""},
+        {"GET", "/api/sse", 404, nullptr, ""},
+        {"OPTIONS", "/api/sse", 404, nullptr, ""},
     };
     boost::asio::io_context io;
     for (const Row& row : rows) {
@@ -166,16 +225,54 @@ TEST(MetricsRoutes, OnlyGetAndHeadOfMetricsAnswer) {
         if (row.status == 405) {
             EXPECT_EQ(response->headers.find("allow"), "GET,HEAD");
         }
-        if (row.status != 200) {
-            EXPECT_EQ(response->body.bytes(), "");
-            continue;
-        }
-        EXPECT_EQ(response->headers.find("content-type"),
-                  "text/plain; version=0.0.4; charset=utf-8");
-        EXPECT_NE(response->body.bytes().find("# TYPE live_events_published_total counter\n"),
-                  std::string::npos);
         EXPECT_FALSE(response->headers.contains("access-control-allow-origin"));
+        if (row.content_type != nullptr) {
+            EXPECT_EQ(response->headers.find("content-type"), row.content_type);
+        }
+        if (row.body != nullptr) {
+            EXPECT_EQ(response->body.bytes(), row.body);
+        }
+        if (row.content_type == prometheus_text) {
+            EXPECT_NE(response->body.bytes().find("# TYPE live_events_published_total counter\n"),
+                      std::string::npos);
+        }
     }
+}
+
+TEST(MetricsRoutes, AScrapeReadsTheOpenConnectionsAndTheReadinessFirst) {
+    auto metrics = std::make_shared<metrics::Metrics>();
+    const test::FakeClock clock;
+    auto readiness =
+        std::make_shared<Readiness>(ReadinessOptions{std::chrono::seconds(15), clock.function()});
+    std::atomic<std::size_t> connections{3};
+    const http::Handler handler = routes::make_metrics_router(
+        {metrics, readiness, [&connections] { return connections.load(); }});
+    boost::asio::io_context io;
+    auto scrape = [&] {
+        std::optional<http::Response> response =
+            test::run(io, handler(http::Request("GET", "/metrics")));
+        return response ? response->body.take_bytes() : std::string();
+    };
+
+    std::string text = scrape();
+    EXPECT_EQ(line_of(text, "live_connections_open"), "live_connections_open 3");
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 0");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 0");
+
+    readiness->upstream_connected();
+    readiness->message_received();
+    readiness->message_applied(true, true);
+    connections = 12;
+    text = scrape();
+    EXPECT_EQ(line_of(text, "live_connections_open"), "live_connections_open 12");
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 1");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 1");
+
+    // Stale: still a state, no longer ready.
+    clock.advance(std::chrono::seconds(20));
+    text = scrape();
+    EXPECT_EQ(line_of(text, "live_state_loaded"), "live_state_loaded 1");
+    EXPECT_EQ(line_of(text, "live_ready"), "live_ready 0");
 }
 
 }  // namespace

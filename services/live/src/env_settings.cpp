@@ -91,6 +91,14 @@ result::Result<bool, std::string> resume_setting(const env::Lookup& lookup) {
     return result::fail("LIVE_RESUME must be \"on\" or \"off\", not " + text::quoted(*text));
 }
 
+result::Result<std::chrono::seconds, std::string> ready_max_age(const env::Lookup& lookup) {
+    auto age = whole_number(lookup, "LIVE_READY_MAX_AGE", 1, 86400, "seconds");
+    if (!age) {
+        return result::fail(std::move(age).error());
+    }
+    return std::chrono::seconds(age->value_or(15));
+}
+
 result::Result<std::optional<std::string>, std::string> metrics_address(const env::Lookup& lookup) {
     std::optional<std::string> text = lookup("METRICS_ADDRESS");
     if (!text || text->empty()) {

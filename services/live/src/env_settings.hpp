@@ -75,6 +75,12 @@ struct FeedSettings {
 [[nodiscard]] result::Result<std::size_t, std::string> max_message_values(
     const env::Lookup& lookup);
 
+// LIVE_READY_MAX_AGE: whole seconds (1 to 86400), default 15: the age of
+// the last upstream message from which the metrics listener's "/ready"
+// answers 503. An invalid value gives the reason start-up fails.
+[[nodiscard]] result::Result<std::chrono::seconds, std::string> ready_max_age(
+    const env::Lookup& lookup);
+
 // METRICS_ADDRESS: where the metrics listener binds, "host:port" as for
 // LIVE_ADDRESS; nothing when it is unset or empty (no listener). Text of
 // another form gives the reason start-up fails; the host is resolved only

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     options.history =
         live::feed::HistoryLimits{settings.feed.history_age, settings.feed.history_bytes};
     options.max_topic_sets = settings.feed.max_topic_sets;
+    options.readiness.max_age = settings.ready_max_age;
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do. A start-up failure below stops
     // them first: they end at their first step, before any connection

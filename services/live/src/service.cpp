@@ -4,11 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/bind.hpp"
 #include "http/connections.hpp"
@@ -51,19 +55,38 @@ std::shared_ptr<AppState> make_app(ServiceOptions& options) {
     return app;
 }
 
-// Counts what becomes of the upstream connections.
-class UpstreamCounts final : public client::supervisor::Observer {
+// Tells the readiness, and counts when metrics are kept, what becomes of the
+// upstream connections.
+class UpstreamWatch final : public client::supervisor::Observer {
   public:
-    explicit UpstreamCounts(std::shared_ptr<const metrics::Metrics> metrics)
-        : metrics_(std::move(metrics)) {}
+    UpstreamWatch(std::shared_ptr<const metrics::Metrics> metrics,
+                  std::shared_ptr<Readiness> readiness)
+        : metrics_(std::move(metrics)), readiness_(std::move(readiness)) {}
 
-    void attempt() noexcept override { metrics_->upstream_attempts->Increment(); }
-    void connected() noexcept override { metrics_->upstream_connected->Set(1); }
-    void failed(Failure failure) noexcept override {
-        metrics_->upstream_connected->Set(0);
-        metrics_->upstream_failures(cause(failure)).Increment();
+    void attempt() noexcept override {
+        if (metrics_) {
+            metrics_->upstream_attempts->Increment();
+        }
     }
-    void dropped() noexcept override { metrics_->upstream_connected->Set(0); }
+    void connected() noexcept override {
+        readiness_->upstream_connected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(1);
+        }
+    }
+    void failed(Failure failure) noexcept override {
+        readiness_->upstream_disconnected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(0);
+            metrics_->upstream_failures(cause(failure)).Increment();
+        }
+    }
+    void dropped() noexcept override {
+        readiness_->upstream_disconnected();
+        if (metrics_) {
+            metrics_->upstream_connected->Set(0);
+        }
+    }
 
   private:
     static metrics::UpstreamFailure cause(Failure failure) noexcept {
@@ -79,6 +102,7 @@ class UpstreamCounts final : public client::supervisor::Observer {
     }
 
     std::shared_ptr<const metrics::Metrics> metrics_;
+    std::shared_ptr<Readiness> readiness_;
 };
 
 // Scrapers are few: the metrics listener serves this many connections at
@@ -92,16 +116,20 @@ constexpr std::chrono::steady_clock::duration metrics_idle_timeout = std::chrono
 }  // namespace
 
 struct Service::Parts {
-    Parts(const asio::any_io_executor& executor_, ServiceOptions& options)
+    Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
+          std::shared_ptr<Readiness> readiness_)
         : executor(executor_),
           app(make_app(options)),
+          readiness(std::move(readiness_)),
           supervisor(executor_, std::move(options.supervisor)),
           sequencer(supervisor, *app->feed, compression::keyframe_interval,
-                    std::move(options.inspect_message), app->metrics.get()),
+                    std::move(options.inspect_message), app->metrics.get(), readiness.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
+          memory_trim(std::move(options.memory_trim)),
           acceptor(executor_),
-          metrics_acceptor(executor_) {
+          metrics_acceptor(executor_),
+          metrics_stop_signal(executor_, asio::steady_timer::time_point::max()) {
         if (!options.connection_executors.empty()) {
             executors = [pool = std::move(options.connection_executors),
                          turn = std::size_t{0}]() mutable { return pool[turn++ % pool.size()]; };
@@ -116,15 +144,26 @@ struct Service::Parts {
         }
     }
 
-    // Every task and connection of the service, which a stop waits for.
-    // Declared first: destroyed last, once they have all left it.
+    // What a stop waits for, declared first so that they are destroyed
+    // last, once everything has left them: `group`, every task and
+    // connection of the service but the metrics listener's; `metrics_group`,
+    // the metrics listener, its connections, and the task that closes it
+    // once `group` is empty (so that /ready can say "stopping" meanwhile).
     tasks::TaskGroup group;
+    tasks::TaskGroup metrics_group;
+
+    // Once stop() is called, and then the service's connections have
+    // closed, ends the metrics listener.
+    asio::awaitable<void> close_metrics_when_drained();
+
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;
+    std::shared_ptr<Readiness> readiness;
     client::supervisor::Supervisor supervisor;
     feed::Sequencer sequencer;
     std::string address;
     std::chrono::steady_clock::duration restart_pause;
+    MemoryTrimOptions memory_trim;
     http::ConnectionExecutors executors;
     // Set by serve():
     http::Handler handler;
@@ -134,6 +173,7 @@ struct Service::Parts {
     std::optional<OwnedTask> supervisor_task;
     std::optional<OwnedTask> sequencer_task;
     std::optional<OwnedTask> accept_task;
+    std::optional<OwnedTask> trim_task;
     // Set by serve_metrics():
     http::Handler metrics_handler;
     asio::ip::tcp::acceptor metrics_acceptor;
@@ -142,6 +182,9 @@ struct Service::Parts {
     std::optional<OwnedTask> metrics_task;
     // Counts what the HTTP layer reports, when there are metrics.
     std::optional<HttpCounts> http_counts;
+    std::optional<OwnedTask> metrics_close_task;
+    // Waited on by that task, cancelled by stop(); on the executor.
+    asio::steady_timer metrics_stop_signal;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> closed{false};  // the listener and the channel are closed
 };
@@ -166,10 +209,11 @@ std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& execut
         options.supervisor.connect =
             client::supervisor::upstream_connect(std::move(options.upstream));
     }
-    if (options.metrics && !options.supervisor.observer) {
-        options.supervisor.observer = std::make_shared<UpstreamCounts>(options.metrics);
+    auto readiness = std::make_shared<Readiness>(std::move(options.readiness));
+    if (!options.supervisor.observer) {
+        options.supervisor.observer = std::make_shared<UpstreamWatch>(options.metrics, readiness);
     }
-    auto parts = std::make_unique<Parts>(executor, options);
+    auto parts = std::make_unique<Parts>(executor, options, std::move(readiness));
     Parts& p = *parts;
     p.supervisor_task.emplace(
         "supervisor", executor, [&p] { return p.supervisor.run(); },
@@ -200,6 +244,7 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     if (p.app->metrics) {
         p.http_counts.emplace(p.app->metrics);
         p.server.observer = &*p.http_counts;
+        p.app->metrics->max_connections->Set(static_cast<double>(server.max_connections));
     }
     p.connections.emplace(
         http::Connections::Limits{server.max_connections, server.max_connections_per_address},
@@ -209,6 +254,12 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     p.accept_task.emplace(
         "listener", p.executor,
         [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
+        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
+    p.trim_task.emplace(
+        "memory trim", p.executor,
+        [&p] {
+            return trim_memory_after_crowds([&p] { return p.connections->count(); }, p.memory_trim);
+        },
         OwnedTask::Options{p.restart_pause, nullptr, &p.group});
 }
 
@@ -229,8 +280,10 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
     p.metrics_server.max_connections_per_address = metrics_connections_per_address;
     p.metrics_server.request_timeout = std::min(p.server.request_timeout, metrics_idle_timeout);
     p.metrics_connections.emplace(
-        http::Connections::Limits{metrics_connections, metrics_connections_per_address}, &p.group);
-    p.metrics_handler = routes::make_metrics_router(p.app->metrics);
+        http::Connections::Limits{metrics_connections, metrics_connections_per_address},
+        &p.metrics_group);
+    p.metrics_handler = routes::make_metrics_router(
+        {p.app->metrics, p.readiness, [&p] { return p.connections ? p.connections->count() : 0; }});
     metrics_port_ = p.metrics_acceptor.local_endpoint().port();
     p.metrics_task.emplace(
         "metrics listener", p.executor,
@@ -238,8 +291,24 @@ result::Result<std::uint16_t, std::string> Service::serve_metrics(std::string_vi
             return http::serve(p.metrics_acceptor, p.metrics_handler, p.metrics_server, p.executors,
                                *p.metrics_connections);
         },
-        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
+        OwnedTask::Options{p.restart_pause, nullptr, &p.metrics_group});
+    p.metrics_close_task.emplace(
+        "metrics listener close", p.executor, [&p] { return p.close_metrics_when_drained(); },
+        OwnedTask::Options{p.restart_pause, nullptr, &p.metrics_group});
     return metrics_port_;
+}
+
+asio::awaitable<void> Service::Parts::close_metrics_when_drained() {
+    // stop() sets the flag before it posts the cancel to this executor.
+    if (!stop_requested.load()) {
+        co_await metrics_stop_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Everything else has ended, or was ended at the end of the grace.
+    std::ignore = co_await group.until_empty(std::chrono::steady_clock::time_point::max());
+    metrics_task->stop();
+    boost::system::error_code ignored;
+    metrics_acceptor.close(ignored);
+    metrics_connections->drain_all();
 }
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), app_(parts_->app) {}
@@ -251,11 +320,12 @@ void Service::stop() {
     if (p.stop_requested.exchange(true)) {
         return;
     }
+    p.readiness->stopping();
     if (p.accept_task) {
         p.accept_task->stop();
     }
-    if (p.metrics_task) {
-        p.metrics_task->stop();
+    if (p.trim_task) {
+        p.trim_task->stop();
     }
     p.supervisor_task->stop();
     p.sequencer_task->stop();
@@ -263,7 +333,7 @@ void Service::stop() {
     asio::post(p.executor, [&p, closing = p.group.join()]() mutable {
         boost::system::error_code ignored;
         p.acceptor.close(ignored);
-        p.metrics_acceptor.close(ignored);
+        p.metrics_stop_signal.cancel();
         p.supervisor.close();
         p.closed.store(true);
         closing.leave();
@@ -273,19 +343,20 @@ void Service::stop() {
     if (p.connections) {
         p.connections->drain_all();
     }
-    if (p.metrics_connections) {
-        p.metrics_connections->drain_all();
-    }
 }
 
 bool Service::stopped() const {
     const Parts& p = *parts_;
-    return p.closed.load() && p.group.size() == 0;
+    return p.closed.load() && p.group.size() == 0 && p.metrics_group.size() == 0;
 }
 
 asio::awaitable<bool> Service::until_stopped(std::chrono::steady_clock::time_point deadline) {
-    const bool ended = co_await parts_->group.until_empty(deadline);
-    co_return ended&& stopped();
+    Parts& p = *parts_;
+    // With metrics, the task that closes their listener waits for the rest
+    // and ends last.
+    tasks::TaskGroup& last = p.metrics_close_task ? p.metrics_group : p.group;
+    const bool ended = co_await last.until_empty(deadline);
+    co_return ended && stopped();
 }
 
 void Service::abort_connections() {

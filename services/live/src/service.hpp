@@ -22,7 +22,9 @@
 #include "cors.hpp"
 #include "feed/sequencer.hpp"
 #include "http/options.hpp"
+#include "memory_trim.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 #include "result/result.hpp"
 
 namespace live {
@@ -63,6 +65,10 @@ struct ServiceOptions {
     // Where the service counts what it does, served by serve_metrics(); null:
     // nothing is counted.
     std::shared_ptr<metrics::Metrics> metrics;
+    // When the feed counts as stale, for the metrics listener's "/ready".
+    ReadinessOptions readiness;
+    // When memory is given back after a crowd has left.
+    MemoryTrimOptions memory_trim;
 };
 
 class Service {
@@ -87,9 +93,11 @@ class Service {
                                                                    http::ServerOptions server);
 
     // Binds `address` (the same forms as the service's) and serves the
-    // options' metrics there, on "/metrics" alone; after serve(), once. Gives
-    // the bound port, or the reason the socket could not be bound. Without
-    // metrics in the options, it serves nothing and gives 0.
+    // options' metrics there on "/metrics", with the probes "/ready" and
+    // "/live"; after serve(), once. Gives the bound port, or the reason the
+    // socket could not be bound. Without metrics in the options, it serves
+    // nothing and gives 0. Once stop() is called it goes on answering (the
+    // probes hear "stopping") until the service's connections have closed.
     [[nodiscard]] result::Result<std::uint16_t, std::string> serve_metrics(
         std::string_view address);
 

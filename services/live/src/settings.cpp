@@ -400,6 +400,13 @@ SettingsRead read_settings(const env::Lookup& lookup, std::uint64_t descriptor_l
     read_origins(r, lookup, settings.cors);
     read_limits(r, lookup, settings.limits, descriptor_limit);
     read_feed(r, lookup, settings.feed);
+    if (auto age = ready_max_age(lookup); age) {
+        settings.ready_max_age = *age;
+        r.show("LIVE_READY_MAX_AGE",
+               std::to_string(age->count()) + " s: /ready answers 503 past this silence");
+    } else {
+        r.invalid("LIVE_READY_MAX_AGE", std::move(age).error());
+    }
 
     if (!http::parse_listen_address(settings.address)) {
         r.problem("LIVE_ADDRESS", "invalid socket address", text::quoted(settings.address));

@@ -8,6 +8,7 @@
 // (Reader::invalid, Reader::warn). The check then lists it by itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct Settings {
     CorsPolicy cors;
     ConnectionLimits limits;
     FeedSettings feed;
+    // The age of the last upstream message from which "/ready" answers 503.
+    std::chrono::seconds ready_max_age{15};
 };
 
 // One setting as the check shows it.

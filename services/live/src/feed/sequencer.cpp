@@ -1,18 +1,31 @@
 #include "feed/sequencer.hpp"
 
+#include <chrono>
 #include <optional>
+#include <variant>
 
 #include "feed/state_patch.hpp"
 
 namespace live::feed {
 
+namespace {
+
+double unix_seconds_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+}  // namespace
+
 Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
-                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics)
+                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics,
+                     Readiness* readiness)
     : source_(source),
       state_(state),
       publisher_(Publisher::Options{keyframe_every, state.ids()}),
       inspect_(std::move(inspect)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      readiness_(readiness) {}
 
 std::optional<data::Value> Sequencer::patch_for(const client::Message& message) {
     const auto* initial = std::get_if<client::message::Initial>(&message);
@@ -40,6 +53,10 @@ boost::asio::awaitable<void> Sequencer::run() {
         }
         if (metrics_ != nullptr) {
             metrics_->messages_received->Increment();
+            metrics_->upstream_last_message->Set(unix_seconds_now());
+        }
+        if (readiness_ != nullptr) {
+            readiness_->message_received();
         }
         if (inspect_) {
             inspect_(**message);
@@ -59,6 +76,10 @@ boost::asio::awaitable<void> Sequencer::run() {
             const LiveState::HistorySize held = state_.history_size();
             metrics_->history_events->Set(static_cast<double>(held.items));
             metrics_->history_bytes->Set(static_cast<double>(held.bytes));
+        }
+        if (readiness_ != nullptr) {
+            readiness_->message_applied(std::holds_alternative<client::message::Initial>(**message),
+                                        applied);
         }
         if (!applied) {
             // Broken by a message it could not apply: a fresh upstream

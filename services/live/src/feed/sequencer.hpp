@@ -21,6 +21,7 @@
 #include "feed/live_state.hpp"
 #include "feed/publisher.hpp"
 #include "metrics/metrics.hpp"
+#include "readiness.hpp"
 
 namespace live::feed {
 
@@ -30,11 +31,12 @@ class Sequencer {
     // the task fail.
     using Inspect = std::function<void(const client::Message&)>;
 
-    // Messages received and events published count in `metrics`, when set.
-    // The events carry ids when the state's options have them.
+    // Messages received and events published count in `metrics`, when set;
+    // `readiness`, when set, hears of every message and whether the state
+    // took it. The events carry ids when the state's options have them.
     Sequencer(client::supervisor::Supervisor& source, LiveState& state,
               std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {},
-              const metrics::Metrics* metrics = nullptr);
+              const metrics::Metrics* metrics = nullptr, Readiness* readiness = nullptr);
 
     // Sequences the messages until the supervisor's channel is closed, then
     // closes the state's ring. A failure ends it with an exception; its
@@ -55,6 +57,7 @@ class Sequencer {
     // Of the last message published; kept when the task runs again, so an id
     // is never given twice in a run.
     std::uint64_t sequence_ = 0;
+    Readiness* readiness_;
 };
 
 }  // namespace live::feed

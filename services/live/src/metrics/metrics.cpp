@@ -108,6 +108,23 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
         .Add({{"version", std::string(build_info::version())},
               {"revision", std::string(build_info::revision())}})
         .Set(1);
+    upstream_last_message =
+        gauge(r, "live_upstream_last_message_timestamp_seconds",
+              "Unix time of the last message received from the upstream; 0 before the first.");
+    max_connections = gauge(r, "live_max_connections",
+                            "Connections the service's port serves at once (0: no limit).");
+    connections_open = gauge(r, "live_connections_open", "Connections open on the service's port.");
+    state_loaded = gauge(r, "live_state_loaded",
+                         "1 while the instance holds a state from the upstream, else 0.");
+    ready = gauge(r, "live_ready",
+                  "1 while the instance is ready for clients (what /ready answers 200 to), "
+                  "else 0.");
+    http_requests_family_ = &counters(
+        r, "live_http_requests_total",
+        "Requests answered on the service's port, by route (sse, drivers, health, preflight, "
+        "other) and status code.");
+    http_requests_ = std::make_unique<std::atomic<prometheus::Counter*>[]>(
+        static_cast<std::size_t>(route_count) * statuses);
 }
 
 Metrics::~Metrics() = default;
@@ -134,6 +151,25 @@ prometheus::Counter* Metrics::event_written_bytes(Encoding encoding) const noexc
 
 prometheus::Counter& Metrics::upstream_failures(UpstreamFailure cause) const noexcept {
     return *upstream_failures_[static_cast<int>(cause)];
+}
+
+prometheus::Counter& Metrics::http_requests(Route route, unsigned status) const {
+    if (status < lowest_status || status > highest_status) {
+        status = 500;  // what the connection answers for a status out of range
+    }
+    std::atomic<prometheus::Counter*>& slot =
+        http_requests_[static_cast<std::size_t>(route) * statuses + (status - lowest_status)];
+    prometheus::Counter* counter = slot.load(std::memory_order_acquire);
+    if (counter == nullptr) {
+        static constexpr const char* names[route_count] = {"sse", "drivers", "health", "preflight",
+                                                           "other"};
+        // Two first requests at once get the same series: the family keeps
+        // one per set of labels.
+        counter = &http_requests_family_->Add(
+            {{"route", names[static_cast<int>(route)]}, {"code", std::to_string(status)}});
+        slot.store(counter, std::memory_order_release);
+    }
+    return *counter;
 }
 
 std::string Metrics::scrape() const {

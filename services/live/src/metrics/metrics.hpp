@@ -6,12 +6,15 @@
 // gauges are atomics: updating one takes no lock and allocates nothing.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 
 namespace prometheus {
@@ -37,6 +40,9 @@ enum class RefusalCause {
     connections_per_address,  // LIVE_MAX_CONNECTIONS_PER_ADDRESS
     topic_sets,               // LIVE_MAX_TOPIC_SETS
 };
+// What a request to the service's port asked for, as counted by route.
+enum class Route { sse, drivers, health, preflight, other };
+inline constexpr int route_count = 5;
 
 // Why an upstream connection ended or never opened.
 enum class UpstreamFailure {
@@ -66,6 +72,9 @@ class Metrics {
     [[nodiscard]] prometheus::Counter& streams_refused(RefusalCause cause) const noexcept;
     [[nodiscard]] prometheus::Counter* event_text_bytes(Encoding encoding) const noexcept;
     [[nodiscard]] prometheus::Counter* event_written_bytes(Encoding encoding) const noexcept;
+    // Requests answered on the service's port, by route and status (200 to
+    // 999); each series is made on first use.
+    [[nodiscard]] prometheus::Counter& http_requests(Route route, unsigned status) const;
 
     prometheus::Counter* messages_received = nullptr;
     prometheus::Counter* events_published = nullptr;
@@ -79,8 +88,21 @@ class Metrics {
     prometheus::Gauge* history_events = nullptr;
     prometheus::Gauge* history_bytes = nullptr;
     prometheus::Counter* write_timeouts = nullptr;
+    // Unix time of the last upstream message; 0 before the first.
+    prometheus::Gauge* upstream_last_message = nullptr;
+    // The limit on connections to the service's port; 0: none.
+    prometheus::Gauge* max_connections = nullptr;
+    // Read when scraped: the service's open connections, whether it holds a
+    // state from the upstream, and whether it is ready for clients.
+    prometheus::Gauge* connections_open = nullptr;
+    prometheus::Gauge* state_loaded = nullptr;
+    prometheus::Gauge* ready = nullptr;
 
   private:
+    static constexpr unsigned lowest_status = 200;
+    static constexpr unsigned highest_status = 999;
+    static constexpr std::size_t statuses = highest_status - lowest_status + 1;
+
     std::shared_ptr<prometheus::Registry> registry_;
     prometheus::Gauge* streams_open_[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
     prometheus::Counter* upstream_failures_[3] = {nullptr, nullptr, nullptr};
@@ -88,6 +110,10 @@ class Metrics {
     prometheus::Counter* refused_[3] = {nullptr, nullptr, nullptr};
     prometheus::Counter* text_bytes_[2] = {nullptr, nullptr};
     prometheus::Counter* written_bytes_[2] = {nullptr, nullptr};
+    prometheus::Family<prometheus::Counter>* http_requests_family_ = nullptr;
+    // The series of each route and status once made: found without the
+    // family's lock after the first request of its kind.
+    std::unique_ptr<std::atomic<prometheus::Counter*>[]> http_requests_;
 };
 
 // Adds to a counter (or two, by the same amounts) in batches: a connection

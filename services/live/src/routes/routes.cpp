@@ -1,5 +1,6 @@
 #include "routes/routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "cors.hpp"
 #include "routes/drivers.hpp"
 #include "routes/health.hpp"
+#include "routes/request_counts.hpp"
 #include "routes/sse.hpp"
 
 namespace live::routes {
@@ -21,6 +23,7 @@ using RouteHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const A
 struct Route {
     std::string_view path;
     RouteHandler handler;
+    metrics::Route counted_as;
 };
 
 asio::awaitable<http::Response> health_route(std::shared_ptr<const AppState> app, http::Request) {
@@ -33,16 +36,20 @@ asio::awaitable<http::Response> drivers_route(std::shared_ptr<const AppState> ap
 
 // Every route of the service, for GET and HEAD.
 const std::array<Route, 3> route_table{{
-    {"/api/health", &health_route},
-    {"/api/sse", static_cast<RouteHandler>(&sse::sse_handler)},
-    {"/api/drivers", &drivers_route},
+    {"/api/health", &health_route, metrics::Route::health},
+    {"/api/sse", static_cast<RouteHandler>(&sse::sse_handler), metrics::Route::sse},
+    {"/api/drivers", &drivers_route, metrics::Route::drivers},
 }};
 
-asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http::Request request) {
-    const std::string_view path = request.path();
+const Route* find_route(std::string_view path) {
     const auto found = std::find_if(route_table.begin(), route_table.end(),
                                     [path](const Route& r) { return r.path == path; });
-    if (found == route_table.end()) {
+    return found == route_table.end() ? nullptr : &*found;
+}
+
+asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http::Request request) {
+    const Route* found = find_route(request.path());
+    if (found == nullptr) {
         co_return http::Response(404);
     }
     if (request.method != "GET" && request.method != "HEAD") {
@@ -55,14 +62,24 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> app, http:
 
 }  // namespace
 
+metrics::Route counted_route(const http::Request& request) {
+    // The CORS layer answers every OPTIONS request itself.
+    if (request.method == "OPTIONS") {
+        return metrics::Route::preflight;
+    }
+    const Route* found = find_route(request.path());
+    return found != nullptr ? found->counted_as : metrics::Route::other;
+}
+
 http::Handler make_router(std::shared_ptr<const AppState> app) {
     return [app = std::move(app)](http::Request request) { return route(app, std::move(request)); };
 }
 
 http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors) {
     const metrics::Metrics* metrics = app->metrics.get();
-    return compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))),
-                                     metrics);
+    return count_requests(
+        compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))), metrics),
+        metrics, &counted_route);
 }
 
 }  // namespace live::routes

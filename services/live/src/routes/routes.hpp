@@ -14,7 +14,12 @@ namespace live::routes {
 // method on a route: 405 with allow: GET,HEAD. Both with an empty body.
 [[nodiscard]] http::Handler make_router(std::shared_ptr<const AppState> app);
 
-// The whole chain: compress_sse, then the CORS policy, then the router.
+// How a request counts in the metrics: OPTIONS on any path is a preflight,
+// a route's path its route (whatever the method), anything else "other".
+[[nodiscard]] metrics::Route counted_route(const http::Request& request);
+
+// The whole chain: the request counts (with metrics), compress_sse, then the
+// CORS policy, then the router.
 [[nodiscard]] http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors);
 
 }  // namespace live::routes
