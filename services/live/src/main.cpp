@@ -26,6 +26,7 @@
 #include "env/dotenv.hpp"
 #include "env/lookup.hpp"
 #include "log/log.hpp"
+#include "memory_trim.hpp"
 #include "service.hpp"
 #include "settings.hpp"
 #include "stop_on_signal.hpp"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     live::WorkerLoops& loops = *built;
+    live::start_allocator_background_thread();
 
     env::load_dotenv();
     live::SettingsRead read =

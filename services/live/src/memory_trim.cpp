@@ -42,6 +42,14 @@ std::int64_t resident_bytes() {
 
 }  // namespace
 
+bool start_allocator_background_thread() noexcept {
+    if (mallctl == nullptr) {
+        return false;
+    }
+    bool on = true;
+    return mallctl("background_thread", nullptr, nullptr, &on, sizeof on) == 0;
+}
+
 void give_back_free_memory() noexcept {
     if (mallctl != nullptr) {
         mallctl(purge_every_arena, nullptr, nullptr, nullptr, 0);

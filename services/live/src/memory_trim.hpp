@@ -21,6 +21,13 @@
 
 namespace live {
 
+// With jemalloc: starts its background thread, which gives back the pages
+// that freed memory leaves after their decay, also in arenas that see no
+// more allocations (a loop whose crowd has gone). Started once the worker
+// threads exist, so that a start that cannot create threads fails on its
+// own terms. False without jemalloc, or when the thread could not start.
+bool start_allocator_background_thread() noexcept;
+
 // When to give memory back, from the open connections seen at each look.
 class TrimPolicy {
   public:

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -356,7 +356,7 @@ asio::awaitable<bool> Service::until_stopped(std::chrono::steady_clock::time_poi
     // and ends last.
     tasks::TaskGroup& last = p.metrics_close_task ? p.metrics_group : p.group;
     const bool ended = co_await last.until_empty(deadline);
-    co_return ended && stopped();
+    co_return ended&& stopped();
 }
 
 void Service::abort_connections() {
