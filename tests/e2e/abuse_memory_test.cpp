@@ -65,10 +65,12 @@ TEST(AbuseMemoryTest, StuckClientsOnChangingStatesAreCappedClosedAndReleased) {
             const StreamKind& kind = stream_kinds[i % std::size(stream_kinds)];
             const HeaderList headers = encoding_headers(kind.gzip);
             if (i >= cap) {
-                // Past the cap: 503 and closed.
-                auto client = Client::get(Protocol::http1, live.port(), "/api/sse", headers);
-                client->read_until([&] { return client->head().status != 0 || client->ended(); });
-                wave.refused += client->head().status == 503 ? 1 : 0;
+                // Past the cap: an event stream that tells the client to come
+                // back later, and ends.
+                auto client = Client::get(Protocol::http1, live.port(), "/api/sse");
+                client->wait_complete();
+                wave.refused +=
+                    client->head().status == 200 && client->body().starts_with("retry: ") ? 1 : 0;
                 continue;
             }
             stuck.push_back(

@@ -105,6 +105,12 @@ class UpstreamWatch final : public client::supervisor::Observer {
     std::shared_ptr<Readiness> readiness_;
 };
 
+// Connections past the limits whose request is read and answered (an event
+// stream told to retry later) at once, and how long one may take to send it;
+// past them, a bare 503 at once.
+constexpr std::size_t refusals_answered = 256;
+constexpr std::chrono::steady_clock::duration refusal_request_timeout = std::chrono::seconds(5);
+
 // Scrapers are few: the metrics listener serves this many connections at
 // once, a few per address, and closes a connection that is idle for long
 // (a scraper opens a new one at its next scrape), so that idle connections
@@ -170,6 +176,9 @@ struct Service::Parts {
     asio::ip::tcp::acceptor acceptor;
     http::ServerOptions server;
     std::optional<http::Connections> connections;
+    // Connections past the limits, answered while few of them are open.
+    std::optional<http::Connections> refused;
+    http::Refusals refusals;
     std::optional<OwnedTask> supervisor_task;
     std::optional<OwnedTask> sequencer_task;
     std::optional<OwnedTask> accept_task;
@@ -249,11 +258,17 @@ void Service::listen(asio::ip::tcp::acceptor acceptor, CorsPolicy cors,
     p.connections.emplace(
         http::Connections::Limits{server.max_connections, server.max_connections_per_address},
         &p.group);
+    p.refused.emplace(http::Connections::Limits{refusals_answered, 0}, &p.group);
+    p.refusals =
+        http::Refusals{routes::make_refusals(p.app, cors), &*p.refused, refusal_request_timeout};
     p.handler = routes::make_service(p.app, std::move(cors));
     port_ = p.acceptor.local_endpoint().port();
     p.accept_task.emplace(
         "listener", p.executor,
-        [&p] { return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections); },
+        [&p] {
+            return http::serve(p.acceptor, p.handler, p.server, p.executors, *p.connections,
+                               p.refusals);
+        },
         OwnedTask::Options{p.restart_pause, nullptr, &p.group});
     p.trim_task.emplace(
         "memory trim", p.executor,
@@ -343,6 +358,9 @@ void Service::stop() {
     if (p.connections) {
         p.connections->drain_all();
     }
+    if (p.refused) {
+        p.refused->drain_all();
+    }
 }
 
 bool Service::stopped() const {
@@ -363,6 +381,9 @@ void Service::abort_connections() {
     Parts& p = *parts_;
     if (p.connections) {
         p.connections->abort_all();
+    }
+    if (p.refused) {
+        p.refused->abort_all();
     }
     if (p.metrics_connections) {
         p.metrics_connections->abort_all();

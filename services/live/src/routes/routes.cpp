@@ -9,6 +9,7 @@
 #include "routes/drivers.hpp"
 #include "routes/health.hpp"
 #include "routes/request_counts.hpp"
+#include "routes/retry.hpp"
 #include "routes/sse.hpp"
 
 namespace live::routes {
@@ -80,6 +81,40 @@ http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors)
     return count_requests(
         compression::compress_sse(with_cors(std::move(cors), make_router(std::move(app))), metrics),
         metrics, &counted_route);
+}
+
+namespace {
+
+asio::awaitable<http::Response> refused(std::shared_ptr<const AppState> app,
+                                        metrics::RefusalCause cause, http::Request request) {
+    if (request.path() == "/api/sse" && (request.method == "GET" || request.method == "HEAD")) {
+        if (app->metrics) {
+            metrics::count(&app->metrics->streams_refused(cause));
+        }
+        co_return retry_later_stream();
+    }
+    http::Response busy(503);
+    busy.headers.set("retry-after", "5");
+    co_return busy;
+}
+
+}  // namespace
+
+http::RefusalHandler make_refusals(std::shared_ptr<const AppState> app, CorsPolicy cors) {
+    const metrics::Metrics* metrics = app->metrics.get();
+    auto chain = [&](metrics::RefusalCause cause) {
+        http::Handler answer = [app, cause](http::Request request) {
+            return refused(app, cause, std::move(request));
+        };
+        return std::make_shared<const http::Handler>(
+            compression::compress_sse(with_cors(cors, std::move(answer)), metrics));
+    };
+    auto per_connection = chain(metrics::RefusalCause::connections);
+    auto per_address = chain(metrics::RefusalCause::connections_per_address);
+    return [per_connection, per_address](http::Request request, http::Refusal why) {
+        return (why == http::Refusal::connections_per_address ? *per_address : *per_connection)(
+            std::move(request));
+    };
 }
 
 }  // namespace live::routes

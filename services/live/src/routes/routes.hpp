@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "cors.hpp"
 #include "http/handler.hpp"
+#include "http/server.hpp"
 
 namespace live::routes {
 
@@ -21,5 +22,13 @@ namespace live::routes {
 // The whole chain: the request counts (with metrics), compress_sse, then the
 // CORS policy, then the router.
 [[nodiscard]] http::Handler make_service(std::shared_ptr<const AppState> app, CorsPolicy cors);
+
+// The answers of a connection past a connection limit, behind the same gzip
+// layer and CORS policy: "/api/sse" a stream that holds only a retry field
+// of 2 to 10 s (EventSource comes back after it, where any other status
+// would end its reconnecting for good), every other request 503 with
+// retry-after.
+[[nodiscard]] http::RefusalHandler make_refusals(std::shared_ptr<const AppState> app,
+                                                 CorsPolicy cors);
 
 }  // namespace live::routes

@@ -125,10 +125,12 @@ class Connections {
     Connections& operator=(const Connections&) = delete;
 
     // Counts in a connection from `address` that runs on executor; nothing
-    // when that would pass a limit. Once draining has begun, the new
+    // when that would pass a limit (`per_address_full`, when given, tells
+    // whether it was the address's). Once draining has begun, the new
     // connection is asked to finish at once.
     [[nodiscard]] std::optional<Registration> add(const boost::asio::any_io_executor& executor,
-                                                  const boost::asio::ip::address& address = {});
+                                                  const boost::asio::ip::address& address = {},
+                                                  bool* per_address_full = nullptr);
 
     // Asks every connection, now and later, to finish; each is asked on its
     // own executor. Safe from any thread.

@@ -63,6 +63,11 @@ struct ServerOptions {
     // has the proxy's address).
     std::size_t max_connections_per_address = 0;
 
+    // One request per connection: HTTP/1.1 closes after its answer, HTTP/2
+    // sends GOAWAY once the first stream is served (connections past a
+    // limit, answered and closed).
+    bool single_request = false;
+
     // Told of open streams, refused connections and write timeouts; null:
     // nobody.
     Observer* observer = nullptr;

@@ -1,6 +1,7 @@
 // The accept loop of the HTTP server.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,5 +31,26 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, const Handler& handler,
                                    ServerOptions options, ConnectionExecutors executors,
                                    Connections& connections);
+
+// Which connection limit a connection is past.
+enum class Refusal { connections, connections_per_address };
+
+// The answer to a request of a connection past a limit.
+using RefusalHandler = std::function<boost::asio::awaitable<Response>(Request, Refusal)>;
+
+// How connections past the limits are answered: their request head is read
+// (under the usual head limits, with a short timeout) and answered by
+// `handler`, one request per connection, while at most `limits` of them are
+// served at once; past those, a bare 503 with retry-after at once.
+struct Refusals {
+    RefusalHandler handler;
+    Connections* connections = nullptr;
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
+};
+
+// The same, with refused connections answered as `refusals` says.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, const Handler& handler,
+                                   ServerOptions options, ConnectionExecutors executors,
+                                   Connections& connections, Refusals refusals);
 
 }  // namespace live::http

@@ -39,7 +39,8 @@ Connections::Registration::~Registration() {
 }
 
 std::optional<Connections::Registration> Connections::add(
-    const boost::asio::any_io_executor& executor, const boost::asio::ip::address& address) {
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::address& address,
+    bool* per_address_full) {
     std::lock_guard lock(mutex_);
     if (limits_.total != 0 && entries_.size() >= limits_.total) {
         return std::nullopt;
@@ -47,6 +48,9 @@ std::optional<Connections::Registration> Connections::add(
     if (limits_.per_address != 0) {
         std::size_t& from_address = per_address_[address];
         if (from_address >= limits_.per_address) {
+            if (per_address_full != nullptr) {
+                *per_address_full = true;
+            }
             return std::nullopt;
         }
         ++from_address;

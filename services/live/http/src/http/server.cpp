@@ -83,10 +83,26 @@ asio::awaitable<void> serve_counted(tcp::socket socket, Handler handler, ServerO
     co_await serve_connection(std::move(socket), std::move(handler), options, registration.drain());
 }
 
+// A connection past a limit, answered by the refusal handler: one request,
+// a short timeout, then the close.
+ServerOptions refusal_options(ServerOptions options, const Refusals& refusals) {
+    options.request_timeout = std::min(options.request_timeout, refusals.request_timeout);
+    options.single_request = true;
+    options.observer = nullptr;
+    return options;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, ServerOptions options,
                             ConnectionExecutors executors, Connections& connections) {
+    co_await serve(acceptor, handler, options, std::move(executors), connections, Refusals{});
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, ServerOptions options,
+                            ConnectionExecutors executors, Connections& connections,
+                            Refusals refusals) {
+    const ServerOptions refused_options = refusal_options(options, refusals);
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         asio::any_io_executor connection =
@@ -102,13 +118,33 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Handler& handler, Ser
             // when the send buffer has room (see write_all).
             socket.non_blocking(true, ignored);
             const tcp::endpoint peer = socket.remote_endpoint(ignored);
+            bool per_address = false;
             std::optional<Connections::Registration> counted =
-                connections.add(connection, peer.address());
+                connections.add(connection, peer.address(), &per_address);
             if (!counted) {
                 if (options.observer != nullptr) {
                     options.observer->connection_refused();
                 }
-                refuse(socket);
+                // Its request is read and answered (an event stream that a
+                // browser comes back to later), while few such are open.
+                std::optional<Connections::Registration> answered =
+                    refusals.handler && refusals.connections != nullptr
+                        ? refusals.connections->add(connection, peer.address())
+                        : std::nullopt;
+                if (!answered) {
+                    refuse(socket);
+                    continue;
+                }
+                const Refusal why =
+                    per_address ? Refusal::connections_per_address : Refusal::connections;
+                Handler refusal = [answer = refusals.handler, why](Request request) {
+                    return answer(std::move(request), why);
+                };
+                watch_peer(socket, options.write_timeout);
+                asio::co_spawn(connection,
+                               serve_counted(std::move(socket), std::move(refusal), refused_options,
+                                             std::move(*answered)),
+                               asio::detached);
                 continue;
             }
             watch_peer(socket, options.write_timeout);

@@ -210,7 +210,7 @@ asio::awaitable<void> serve_requests(Stream* stream, Link* link, asio::steady_ti
         }
 
         Response response = co_await call_handler(&handler, std::move(next.request));
-        const bool keep_alive = next.keep_alive && !drain->requested();
+        const bool keep_alive = next.keep_alive && !drain->requested() && !options.single_request;
         if (!co_await write_response(stream, link, std::move(response), next.head_request,
                                      next.version, keep_alive, watch, options.observer) ||
             drain->requested()) {

@@ -100,8 +100,8 @@ struct Backpressure {
 // breaks or the session wants no more.
 template <class Stream>
 asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> session,
-                                  IdleDeadline* idle, Backpressure* pressure,
-                                  bool* write_timed_out) {
+                                  IdleDeadline* idle, Backpressure* pressure, bool* write_timed_out,
+                                  bool single_request) {
     // What one read takes at most.
     constexpr std::size_t read_size = std::size_t{16} * 1024;
     for (;;) {
@@ -148,6 +148,10 @@ asio::awaitable<void> read_frames(Stream* stream, std::shared_ptr<Session> sessi
             co_return;
         }
         Session::start_requests(session);
+        if (single_request && session->served_any()) {
+            session->refuse_new_streams();
+            single_request = false;  // once
+        }
         idle->update(session->active_streams());
         session->wake_writer();
     }
@@ -255,6 +259,10 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
     }
     std::string().swap(received);  // consumed: not kept for the connection's life
     Session::start_requests(session);
+    const bool single_request = options.single_request && !session->served_any();
+    if (options.single_request && session->served_any()) {
+        session->refuse_new_streams();
+    }
     idle.update(session->active_streams());
 
     Backpressure pressure(executor);
@@ -274,7 +282,8 @@ asio::awaitable<void> serve(Stream* stream, asio::steady_timer* deadline,
 
     co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor,
-                       read_frames(stream, session, &idle, &pressure, drain->write_timeout_flag()),
+                       read_frames(stream, session, &idle, &pressure, drain->write_timeout_flag(),
+                                   single_request),
                        asio::deferred),
         asio::co_spawn(executor,
                        write_frames(stream, session, &idle, &pressure, &write_deadline,

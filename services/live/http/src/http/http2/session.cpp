@@ -133,6 +133,7 @@ void Session::transition(Stream& stream, StreamEvent event) {
             stream.state =
                 event == StreamEvent::serve ? StreamState::serving : StreamState::answered;
             ++active_;
+            served_any_ = true;
             return;
         case StreamEvent::done:
             if (from == StreamState::serving) {

@@ -107,6 +107,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Loop
 
     // Requests being served: handed to the handler and not yet closed.
     [[nodiscard]] std::size_t active_streams() const noexcept { return active_; }
+    // Whether any request has been served (or refused by a limit) yet.
+    [[nodiscard]] bool served_any() const noexcept { return served_any_; }
+
     // Frames waiting in nghttp2's queue to be sent, DATA frames not counted.
     [[nodiscard]] std::size_t queued_frames() const noexcept;
 
@@ -192,6 +195,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Loop
     boost::asio::steady_timer output_ready_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::size_t active_ = 0;
+    bool served_any_ = false;
     // Why the session ended; nothing while it goes on.
     std::optional<Stop::Reason> ended_;
     // Where produce() puts the frames while nghttp2 hands them out.
