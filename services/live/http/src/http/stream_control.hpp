@@ -75,7 +75,7 @@ class DeadlineCloser {
 
     // Called once the deadline has closed the stream, for as long as it is
     // set; replaced by the next call, none after on_expiry(nullptr).
-    void on_expiry(std::function<void()> closed) { watch_->closed = std::move(closed); }
+    void on_expiry(const std::function<void()>& closed) { watch_->closed = closed; }
 
     ~DeadlineCloser() {
         // The wait still pending completes later, on the loop, and finds
