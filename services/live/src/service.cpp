@@ -128,7 +128,8 @@ struct Service::Parts {
           app(make_app(options)),
           readiness(std::move(readiness_)),
           supervisor(executor_, std::move(options.supervisor)),
-          sequencer(supervisor, *app->feed, compression::keyframe_interval,
+          supervisor_source(supervisor),
+          sequencer(supervisor_source, *app->feed, compression::keyframe_interval,
                     std::move(options.inspect_message), app->metrics.get(), readiness.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
@@ -166,6 +167,7 @@ struct Service::Parts {
     std::shared_ptr<AppState> app;
     std::shared_ptr<Readiness> readiness;
     client::supervisor::Supervisor supervisor;
+    feed::SupervisorSource supervisor_source;
     feed::Sequencer sequencer;
     std::string address;
     std::chrono::steady_clock::duration restart_pause;
