@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "broadcast/channel.hpp"
@@ -144,6 +146,19 @@ class LiveState {
             return false;
         }
         read(static_cast<const data::Value&>(document_));
+        return true;
+    }
+
+    // The same, with the sequence and the id of the item the document
+    // includes last: read(document, sequence, id).
+    template <class Read>
+    bool read_at(Read&& read) {
+        std::lock_guard lock(mutex_);
+        if (broken_) {
+            return false;
+        }
+        read(static_cast<const data::Value&>(document_), last_sequence_,
+             static_cast<const std::string&>(last_id_));
         return true;
     }
 
