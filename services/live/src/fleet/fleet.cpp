@@ -301,7 +301,17 @@ asio::awaitable<void> Fleet::run_term(std::uint64_t term) {
             fleet.supervisor_ = nullptr;
         }
     } forget{*this};
-    co_await (supervisor.run() || relay(supervisor, term));
+    std::exception_ptr failure;
+    try {
+        co_await (supervisor.run() || relay(supervisor, term));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Ended on purpose, both halves end with the cancellation's exception.
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (failure && cancelled.cancelled() == asio::cancellation_type::none) {
+        std::rethrow_exception(failure);
+    }
 }
 
 asio::awaitable<void> Fleet::relay(client::supervisor::Supervisor& supervisor, std::uint64_t term) {
