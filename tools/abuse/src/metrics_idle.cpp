@@ -34,7 +34,7 @@ Observations metrics_idle(const Target& target, const Attacker& attacker) {
     }
     const std::string scrape = get_request("/metrics");
     std::vector<int> statuses;
-    std::string first;
+    std::string first = "none made";
     std::optional<double> first_served;
     const auto all_closed = [&idle] {
         return std::all_of(idle.begin(), idle.end(),
@@ -42,7 +42,7 @@ Observations metrics_idle(const Target& target, const Attacker& attacker) {
     };
     while (Clock::now() < until && attacker.go_on() && !(first_served && all_closed())) {
         const Exchange e = exchange(target.metrics_port, attacker.bystander, scrape, scrape_limit);
-        if (first.empty()) {
+        if (statuses.empty()) {
             first = e.describe();
         }
         if (e.statuses.empty()) {

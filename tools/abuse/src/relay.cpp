@@ -58,10 +58,10 @@ live::test::Child::Launch Relay::launch(const RelaySettings& settings,
     return launch;
 }
 
-bool Relay::wait_ready(std::chrono::seconds limit) {
+bool Relay::wait_ready(std::chrono::seconds limit, const std::function<bool()>& go_on) {
     const auto until = Clock::now() + limit;
     const std::string request = get_request("/api/drivers");
-    while (Clock::now() < until && running()) {
+    while (Clock::now() < until && running() && go_on()) {
         const Exchange e = exchange(port_, "127.0.0.1", request, 1s);
         if (e.statuses == std::vector<int>{200}) {
             return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,8 +44,9 @@ class Relay {
     [[nodiscard]] bool running() { return child_.running(); }
 
     // Waits until the relay serves /api/drivers (it holds the upstream's
-    // state), at most `limit`; false when it ended or the limit passed.
-    [[nodiscard]] bool wait_ready(std::chrono::seconds limit);
+    // state), at most `limit` and while go_on() holds; false when it ended,
+    // the limit passed or go_on() said stop.
+    [[nodiscard]] bool wait_ready(std::chrono::seconds limit, const std::function<bool()>& go_on);
 
   private:
     static live::test::Child::Launch launch(const RelaySettings& settings,
