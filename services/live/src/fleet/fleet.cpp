@@ -369,7 +369,13 @@ void Fleet::follow() {
     if (!facts) {
         return;  // tried again on the next round
     }
-    const std::uint64_t have = facts->epoch == epoch_ ? feed_.last_sequence() : 0;
+    // The old following ends before the new begins, and nothing of it is
+    // handed on after this: what was handed last is where the new one goes
+    // on from.
+    stream_subscription_.reset();
+    const std::uint64_t generation = ++generation_;
+    const std::uint64_t handed = feed_.begin_generation(generation);
+    const std::uint64_t have = facts->epoch == epoch_ ? handed : 0;
     const std::uint64_t first = std::max<std::uint64_t>(facts->first_sequence, 1);
     auto following = std::make_shared<Following>();
     following->epoch = facts->epoch;
@@ -411,9 +417,7 @@ void Fleet::follow() {
                           "stream");
         }
     }
-    stream_subscription_.reset();  // the old following ends before the new begins
-    following->generation = ++generation_;
-    feed_.begin_generation(following->generation);
+    following->generation = generation;
     epoch_ = facts->epoch;
     if (start) {
         feed_.deliver(following->generation, std::move(*start));
