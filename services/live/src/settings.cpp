@@ -346,7 +346,7 @@ void read_fleet(Reader& r, const env::Lookup& lookup, Settings& settings) {
     auto servers = fleet::nats_servers(lookup);
     auto name = fleet::fleet_name(lookup);
     if (!servers) {
-        r.invalid("LIVE_NATS_URL", std::move(servers).error(), masked_urls(r.raw("LIVE_NATS_URL")));
+        r.invalid("LIVE_NATS_URL", servers.error(), masked_urls(r.raw("LIVE_NATS_URL")));
     } else if (!*servers) {
         r.show("LIVE_NATS_URL", "unset: the instance keeps its own upstream connection");
     } else {

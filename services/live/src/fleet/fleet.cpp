@@ -254,7 +254,7 @@ void Fleet::start_term() {
     asio::post(upstream_context_, [this, term] {
         asio::co_spawn(
             upstream_context_, run_term(term),
-            asio::bind_cancellation_slot(term_cancel_.slot(), [this](std::exception_ptr e) {
+            asio::bind_cancellation_slot(term_cancel_.slot(), [this](const std::exception_ptr& e) {
                 if (e) {
                     LIVE_LOG_ERROR(target, "fleet: the upstream relay failed",
                                    logging::raw("err", describe(e)));
@@ -423,8 +423,8 @@ void Fleet::follow() {
         feed_.deliver(following->generation, std::move(*start));
     }
     result::Result<std::unique_ptr<NatsLink::Following>, std::string> subscribed =
-        link_->follow(following->expected, [this, following](StreamMessage message) {
-            on_stream_message(*following, std::move(message));
+        link_->follow(following->expected, [this, following](const StreamMessage& message) {
+            on_stream_message(*following, message);
         });
     if (!subscribed) {
         LIVE_LOG_WARN(target, "fleet: cannot follow the stream yet",
@@ -436,7 +436,7 @@ void Fleet::follow() {
     behind_since_.reset();
 }
 
-void Fleet::on_stream_message(Following& following, StreamMessage message) {
+void Fleet::on_stream_message(Following& following, const StreamMessage& message) {
     if (following.gap || message.sequence < following.expected) {
         return;  // handed on already, or this following is being replaced
     }

@@ -104,7 +104,7 @@ class Fleet {
     boost::asio::awaitable<void> relay(client::supervisor::Supervisor& supervisor,
                                        std::uint64_t term);
     void follow();
-    void on_stream_message(Following& following, StreamMessage message);
+    void on_stream_message(Following& following, const StreamMessage& message);
     void maybe_snapshot(Clock::time_point now);
     void check(Clock::time_point now);
     void set_connected(bool connected);

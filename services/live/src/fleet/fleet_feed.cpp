@@ -14,13 +14,13 @@ FleetFeed::FleetFeed(const asio::any_io_executor& executor, std::function<void()
     : queue_(executor, fleet_feed_capacity), on_reconnect_(std::move(on_reconnect)) {}
 
 bool FleetFeed::deliver(std::uint64_t generation, feed::FeedItem item) {
-    Queued queued{generation, std::move(item)};
-    // A failed try_send leaves its arguments as they were. While the queue is
-    // full, the deliverer waits for a read (which signals room) without
-    // needing the reader's executor to run.
+    const Queued queued{generation, std::move(item)};
+    // Sent as a copy (a pointer and an id), so that a failed try is simply
+    // made again. While the queue is full, the deliverer waits for a read
+    // (which signals room) without needing the reader's executor to run.
     std::unique_lock lock(room_mutex_);
     for (;;) {
-        if (queue_.try_send(boost::system::error_code(), std::move(queued))) {
+        if (queue_.try_send(boost::system::error_code(), queued)) {
             return true;
         }
         if (!queue_.is_open()) {
