@@ -150,7 +150,8 @@ void run_reconnect_phase(const Options& options, const Feed& feed) {
                     static_cast<unsigned long long>(run.frames_away), run.cpu_ms,
                     run.bytes_per_client, ratio_text(ratio).c_str(), run.events_per_client,
                     static_cast<unsigned long long>(run.initials),
-                    static_cast<unsigned long long>(run.skipped_after + run.repeated_after),
+                    static_cast<unsigned long long>(run.skipped_after) +
+                        static_cast<unsigned long long>(run.repeated_after),
                     run.failed);
     }
     std::printf("  (after: stamps skipped or repeated once the feed went on, expected 0)\n\n");

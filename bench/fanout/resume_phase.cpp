@@ -147,7 +147,9 @@ void run_resume_phase(const Options& options, const Feed& feed) {
                 .c_str(),
             run.wall_s, run.first_ms_p50, run.first_ms_p99, run.missed_per_client,
             static_cast<double>(run.updates) / n, static_cast<unsigned long long>(run.initials),
-            static_cast<unsigned long long>(run.skipped + run.repeated), run.failed);
+            static_cast<unsigned long long>(run.skipped) +
+                static_cast<unsigned long long>(run.repeated),
+            run.failed);
     }
     std::printf("\n");
     for (const ResumeStormRun& run : runs) {
