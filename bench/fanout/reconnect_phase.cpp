@@ -148,7 +148,7 @@ void run_reconnect_phase(const Options& options, const Feed& feed) {
         std::printf("%-7s %-7s %7zu %7.2f %7llu %10.1f %11.0f %7s %9.2f %8llu %8llu %7zu\n",
                     variant_name(run.variant), run.ids ? "ids" : "no ids", run.clients, run.away_s,
                     static_cast<unsigned long long>(run.frames_away), run.cpu_ms,
-                    run.bytes_per_client, ratio_text(ratio).c_str(), run.events_per_client,
+                    run.bytes_per_client, ratio_text(ratio, 3).c_str(), run.events_per_client,
                     static_cast<unsigned long long>(run.initials),
                     static_cast<unsigned long long>(run.skipped_after) +
                         static_cast<unsigned long long>(run.repeated_after),

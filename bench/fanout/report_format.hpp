@@ -14,9 +14,10 @@ std::string format(const char* pattern, Values... values) {
     return text;
 }
 
-// A ratio with two decimals, "-" when there is none (0).
-inline std::string ratio_text(double ratio) {
-    return ratio > 0 ? format("%.2f", ratio) : std::string("-");
+// A ratio with two decimals (or as many as asked for), "-" when there is
+// none (0).
+inline std::string ratio_text(double ratio, int decimals = 2) {
+    return ratio > 0 ? format("%.*f", decimals, ratio) : std::string("-");
 }
 
 }  // namespace fanout

@@ -140,10 +140,11 @@ void run_resume_phase(const Options& options, const Feed& feed) {
         std::printf(
             "%-7s %7zu %10.1f %7s %11.0f %7s %7.2f %9.1f %9.1f %9.1f %9.1f %8llu %8llu %7zu\n",
             run.ids ? "ids" : "no ids", run.clients, run.cpu_ms,
-            ratio_text(without.cpu_ms > 0 ? run.cpu_ms / without.cpu_ms : 0).c_str(),
+            ratio_text(without.cpu_ms > 0 ? run.cpu_ms / without.cpu_ms : 0, 3).c_str(),
             run.bytes_per_client,
             ratio_text(
-                without.bytes_per_client > 0 ? run.bytes_per_client / without.bytes_per_client : 0)
+                without.bytes_per_client > 0 ? run.bytes_per_client / without.bytes_per_client : 0,
+                3)
                 .c_str(),
             run.wall_s, run.first_ms_p50, run.first_ms_p99, run.missed_per_client,
             static_cast<double>(run.updates) / n, static_cast<unsigned long long>(run.initials),

@@ -107,10 +107,11 @@ void run_topics_phase(const Options& options, const Feed& feed) {
         }
         std::printf("%6zu %-7s %5s %10.2f %7s %7s %8.2f %8.2f %6llu %11.0f %7s %7llu %7zu\n",
                     run.clients, variant_name(run.variant), sets_text(r.sets).c_str(),
-                    run.cpu_us_per_event, ratio_text(ratio(run.cpu_us_per_event, w, cpu)).c_str(),
-                    ratio_text(r.sets > 0 ? ratio(run.cpu_us_per_event, o, cpu) : 0).c_str(),
+                    run.cpu_us_per_event,
+                    ratio_text(ratio(run.cpu_us_per_event, w, cpu), 3).c_str(),
+                    ratio_text(r.sets > 0 ? ratio(run.cpu_us_per_event, o, cpu) : 0, 3).c_str(),
                     run.p50_ms, run.p99_ms, static_cast<unsigned long long>(run.lost), bytes(run),
-                    ratio_text(ratio(bytes(run), w, bytes)).c_str(),
+                    ratio_text(ratio(bytes(run), w, bytes), 3).c_str(),
                     static_cast<unsigned long long>(run.resyncs), run.failed);
         notes.push_back(format("%zu %s %s: load %s, %llu events delivered, %llu out of order, "
                                "window %.1f s with the server on %.2f cores, RSS KB/c %.1f",
@@ -136,7 +137,7 @@ void run_topics_phase(const Options& options, const Feed& feed) {
             const double b = group_bytes_per_client_minute(run, group, rate);
             std::printf("%6zu %-7s %5zu %4zu %8zu %11.0f %7s\n", run.clients,
                         variant_name(run.variant), r.sets, group, run.group_clients[group], b,
-                        ratio_text(ratio(b, w, bytes)).c_str());
+                        ratio_text(ratio(b, w, bytes), 3).c_str());
         }
     }
     std::printf("\n");
