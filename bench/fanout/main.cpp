@@ -179,7 +179,7 @@ void print_build_comparison(const fanout::Options& options, const std::vector<St
     }
     std::printf(
         "\nBuilds (live: %s; live-b: %s; bytes per client and minute of the feed, CPU per "
-        "event; live / live-b, same N and variant)\n%6s %-7s %13s %13s %8s %10s %10s %8s\n",
+        "event; live / live-b, same N and variant)\n%6s %-7s %13s %15s %8s %10s %10s %8s\n",
         options.live.c_str(), options.live_b.c_str(), "N", "variant", "live B/c-min",
         "live-b B/c-min", "ratio", "live us/ev", "live-b", "ratio");
     for (const StreamRun& run : runs) {
@@ -189,9 +189,9 @@ void print_build_comparison(const fanout::Options& options, const std::vector<St
         }
         const double bytes = fanout::bytes_per_client_minute(run, options.rate);
         const double peer_bytes = fanout::bytes_per_client_minute(*peer->second, options.rate);
-        std::printf("%6zu %-7s %13.0f %13.0f %8s %10.2f %10.2f %8s\n", run.clients,
+        std::printf("%6zu %-7s %13.0f %15.0f %8s %10.2f %10.2f %8s\n", run.clients,
                     fanout::variant_name(run.variant), bytes, peer_bytes,
-                    ratio_text(peer_bytes > 0 ? bytes / peer_bytes : 0).c_str(),
+                    ratio_text(peer_bytes > 0 ? bytes / peer_bytes : 0, 3).c_str(),
                     run.cpu_us_per_event, peer->second->cpu_us_per_event,
                     ratio_text(peer->second->cpu_us_per_event > 0
                                    ? run.cpu_us_per_event / peer->second->cpu_us_per_event
