@@ -1,5 +1,6 @@
 #include "reconnect_phase.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -78,7 +79,7 @@ ReconnectRun run_reconnect(const Options& options, const Feed& feed, Variant var
     run.wall_s = std::chrono::duration<double>(Clock::now() - returned).count();
     keep_polling(pool, 100ms);  // anything else the reconnect sends counts too
     run.cpu_ms = static_cast<double>(cpu_ns(child) - cpu_before) / 1e6;
-    const double n = static_cast<double>(clients - pool.failed());
+    const double n = static_cast<double>(std::max<std::size_t>(1, clients - pool.failed()));
     run.clients = clients - pool.failed();
     run.bytes_per_client = static_cast<double>(pool.bytes_read() - bytes_before) / n;
     run.events_per_client =

@@ -1,5 +1,6 @@
 #include "resume_phase.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
