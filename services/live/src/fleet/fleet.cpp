@@ -225,6 +225,11 @@ void Fleet::step_lease(Clock::time_point now) {
     if (overtaken_.exchange(false)) {
         lease_->abandon();
     }
+    if (cannot_append_.exchange(false)) {
+        // Another instance may fare better; this one stands back for as long
+        // as a lease lasts.
+        lease_->release(now, options_.lease.ttl);
+    }
     lease_->step(now);
     const bool held = lease_->held();
     if (held != holder_.load()) {
@@ -328,6 +333,7 @@ asio::awaitable<void> Fleet::relay(client::supervisor::Supervisor& supervisor, s
         co_await pause.async_wait(asio::use_awaitable);
     }
     const std::string prefix = options_.instance + "-" + std::to_string(term) + "-";
+    std::optional<Clock::time_point> failing_since;
     for (std::uint64_t count = 1;; ++count) {
         std::optional<client::MessagePtr> message = co_await supervisor.next();
         if (!message) {
@@ -339,6 +345,7 @@ asio::awaitable<void> Fleet::relay(client::supervisor::Supervisor& supervisor, s
             result::Result<std::uint64_t, PublishRefusal> appended = link_->publish(data, last, id);
             if (appended) {
                 last = *appended;
+                failing_since.reset();
                 break;
             }
             if (appended.error() == PublishRefusal::overtaken) {
@@ -357,6 +364,19 @@ asio::awaitable<void> Fleet::relay(client::supervisor::Supervisor& supervisor, s
             }
             if (first && metrics_ != nullptr) {
                 metrics::count(metrics_->fleet_publish_failures);
+            }
+            const Clock::time_point now = Clock::now();
+            if (!failing_since) {
+                failing_since = now;
+            } else if (now - *failing_since >= options_.lease.ttl) {
+                // A lease's time without an append: the upstream connection
+                // is given up with the lease.
+                LIVE_LOG_WARN(target,
+                              "fleet: the stream takes no message, this instance gives up the "
+                              "upstream connection");
+                cannot_append_.store(true);
+                wake();
+                co_return;
             }
             pause.expires_after(retry_pause);
             co_await pause.async_wait(asio::use_awaitable);

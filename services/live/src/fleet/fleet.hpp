@@ -138,6 +138,7 @@ class Fleet {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> follow_again_{false};
     std::atomic<bool> overtaken_{false};
+    std::atomic<bool> cannot_append_{false};
     std::atomic<bool> term_running_{false};
     std::atomic<bool> holder_{false};
     std::mutex mutex_;  // with wakeup_: the control thread's sleep
