@@ -29,16 +29,16 @@ void TaskGroup::Member::leave() noexcept {
 }
 
 TaskGroup::Member TaskGroup::join() noexcept {
-    count_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(mutex_);
+    ++count_;
     return Member(this);
 }
 
 void TaskGroup::leave() noexcept {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
+    // Everything under the lock: once the count is 0, an owner that reads it
+    // may destroy the group, so the last member touches nothing after.
     std::lock_guard lock(mutex_);
-    if (waiter_) {
+    if (--count_ == 0 && waiter_) {
         asio::post(waiter_->get_executor(), [timer = waiter_] { timer->cancel(); });
     }
 }

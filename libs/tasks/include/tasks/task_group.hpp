@@ -4,7 +4,6 @@
 // of polling a flag.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,8 +44,11 @@ class TaskGroup {
 
     // From any thread.
     [[nodiscard]] Member join() noexcept;
+    // Under the group's lock, so that whoever sees the group empty may
+    // destroy it: the last member to leave has let go of it by then.
     [[nodiscard]] std::size_t size() const noexcept {
-        return count_.load(std::memory_order_acquire);
+        std::lock_guard lock(mutex_);
+        return count_;
     }
 
     // Completes once the group is empty (at once when it is), or when
@@ -57,8 +59,8 @@ class TaskGroup {
   private:
     void leave() noexcept;
 
-    std::atomic<std::size_t> count_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;  // under mutex_
     // The waiter's timer, cancelled (on its own executor) by the last leave.
     std::shared_ptr<boost::asio::steady_timer> waiter_;  // under mutex_
 };

@@ -61,9 +61,10 @@ Fleet::Fleet(FleetOptions options, const boost::asio::any_io_executor& feed_exec
                     link->ask_reconnect();
                 }
             }),
-      follower_(feed_, StreamFollower::Options{options_.ids, options_.stall_limit, readiness,
-                                               metrics, [this] { wake(); }}),
-      relay_(HolderRelay::Options{std::move(upstream), options_.instance, options_.lease.ttl,
+      follower_(feed_, StreamFollower::Options{options_.ids, options_.stall_limit,
+                                               2 * options_.snapshot_every, readiness, metrics,
+                                               [this] { wake(); }}),
+      relay_(HolderRelay::Options{std::move(upstream), options_.instance, options_.give_up_after,
                                   metrics,
                                   [this](HolderRelay::Ending ending) { relay_ended(ending); }}) {}
 

@@ -58,6 +58,12 @@ struct FleetOptions {
     std::chrono::steady_clock::duration check_every = std::chrono::seconds(1);
     // Behind the stream this long with nothing coming: followed anew.
     std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(3);
+    // A holder whose appends all fail this long, while it keeps its lease,
+    // gives up its upstream connection and the lease. Longer than the
+    // servers take to elect a new leader for the stream when its leader
+    // goes (4 to 9 s in JetStream 2.9), which every holder would sit out
+    // alike.
+    std::chrono::steady_clock::duration give_up_after = std::chrono::seconds(20);
     std::chrono::milliseconds wait{1000};
     // Short, so that a holder whose lease ran out is not held up by an
     // append in progress for long.
@@ -106,7 +112,6 @@ class Fleet {
     const metrics::Metrics* metrics_;
     FleetFeed feed_;
     StreamFollower follower_;
-    HolderRelay relay_;
 
     // The control thread's.
     std::unique_ptr<NatsLink> link_;
@@ -127,6 +132,9 @@ class Fleet {
     std::condition_variable wakeup_;
     bool woken_ = false;  // under mutex_
     std::thread control_thread_;
+    // Last, so that it goes first: its thread, which calls back into the
+    // members above, has ended before any of them is destroyed.
+    HolderRelay relay_;
 };
 
 }  // namespace live::fleet

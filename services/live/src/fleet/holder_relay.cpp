@@ -75,14 +75,15 @@ void HolderRelay::end() {
 }
 
 void HolderRelay::ended(Ending ending) {
+    // Told first: whoever waits for the end may destroy what on_end reaches.
+    if (options_.on_end) {
+        options_.on_end(ending);
+    }
     {
         std::lock_guard lock(mutex_);
         running_.store(false);
     }
     ended_.notify_all();
-    if (options_.on_end) {
-        options_.on_end(ending);
-    }
 }
 
 void HolderRelay::wait_ended(Clock::duration limit) {

@@ -97,6 +97,27 @@ void on_error(natsConnection* /*connection*/, natsSubscription* /*subscription*/
     LIVE_LOG_WARN(target, "fleet: NATS error", logging::text("err", natsStatus_GetText(status)));
 }
 
+constexpr std::string_view epoch_prefix = "epoch ";
+
+std::string made_now() {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(since.count());
+}
+
+// The epoch the stream was made with; for a stream made otherwise, the
+// creation time in seconds, which the servers agree on.
+StreamFacts facts_of(const jsStreamInfo& info) {
+    std::string epoch;
+    if (info.Config != nullptr && info.Config->Description != nullptr &&
+        std::string_view(info.Config->Description).starts_with(epoch_prefix)) {
+        epoch = std::string(std::string_view(info.Config->Description).substr(epoch_prefix.size()));
+    } else {
+        epoch = std::to_string(info.Created / nanoseconds_per_millisecond / 1000);
+    }
+    return StreamFacts{std::move(epoch), info.State.FirstSeq, info.State.LastSeq};
+}
+
 }  // namespace
 
 struct NatsLink::Handles {
@@ -249,6 +270,11 @@ result::Result<StreamFacts, std::string> NatsLink::prepare() {
         config.MaxAge = nanoseconds(options_.keep_for);
         config.Duplicates = std::min(config.MaxAge, nanoseconds(std::chrono::minutes(1)));
         config.Replicas = replicas;
+        // The epoch travels in the stream's configuration, which every
+        // replica keeps as it was made: the creation time the servers report
+        // differs between them, and after a restart.
+        const std::string description = std::string(epoch_prefix) + made_now();
+        config.Description = description.c_str();
         status = js_AddStream(&info, handles_->jetstream, &config, nullptr, &code);
         if (status == NATS_OK) {
             LIVE_LOG_INFO(target, "fleet: stream made", logging::text("stream", name),
@@ -258,8 +284,7 @@ result::Result<StreamFacts, std::string> NatsLink::prepare() {
     if (status != NATS_OK) {
         return result::fail("the stream " + settings_.stream() + ": " + failure(status));
     }
-    StreamFacts facts{std::to_string(info->Created / nanoseconds_per_millisecond),
-                      info->State.FirstSeq, info->State.LastSeq};
+    StreamFacts facts = facts_of(*info);
     jsStreamInfo_Destroy(info);
 
     const auto bind = [&](const std::string& bucket, std::chrono::steady_clock::duration ttl,
@@ -302,8 +327,7 @@ result::Result<StreamFacts, std::string> NatsLink::stream_facts() {
     if (status != NATS_OK) {
         return result::fail("the stream " + settings_.stream() + ": " + failure(status));
     }
-    StreamFacts facts{std::to_string(info->Created / nanoseconds_per_millisecond),
-                      info->State.FirstSeq, info->State.LastSeq};
+    StreamFacts facts = facts_of(*info);
     jsStreamInfo_Destroy(info);
     return facts;
 }

@@ -26,7 +26,8 @@ struct StreamFollower::Following {
     std::uint64_t generation = 0;
     std::string epoch;
     std::uint64_t expected = 0;  // the sequence of the next message
-    bool await_initial = false;  // no state to build on: updates are skipped
+    // No state to build on: updates are skipped. Read by the control thread.
+    std::atomic<bool> await_initial{false};
     bool gap = false;
 };
 
@@ -83,13 +84,13 @@ void StreamFollower::follow(NatsLink& link) {
             }
         }
         if (!start) {
-            // Nothing to build on: from the oldest message held, and from
-            // its first Initial on; the holder is asked for a fresh one.
+            // Nothing to build on (a fleet just made, whose holder's first
+            // state is on its way): from the oldest message held, and from
+            // its first Initial on.
             following->expected =
                 facts->last_sequence + 1 >= first ? first : facts->last_sequence + 1;
             following->await_initial = true;
-            link.ask_reconnect();
-            LIVE_LOG_WARN(target,
+            LIVE_LOG_INFO(target,
                           "fleet: no snapshot to start from, waiting for a whole state in the "
                           "stream");
         }
@@ -107,6 +108,8 @@ void StreamFollower::follow(NatsLink& link) {
         return;  // still wanted
     }
     subscription_ = std::move(subscribed).value();
+    current_ = std::move(following);
+    followed_at_ = Clock::now();
     wanted_.store(false);
     behind_since_.reset();
 }
@@ -140,10 +143,10 @@ void StreamFollower::on_message(Following& following, const StreamMessage& messa
         return;
     }
     const bool initial = std::holds_alternative<client::message::Initial>(*decoded);
-    if (following.await_initial && !initial) {
+    if (following.await_initial.load() && !initial) {
         return;
     }
-    following.await_initial = false;
+    following.await_initial.store(false);
     feed_.deliver(following.generation,
                   feed::FeedItem{std::make_shared<const client::Message>(std::move(*decoded)),
                                  message.sequence, id_of(following.epoch, message.sequence)});
@@ -157,6 +160,14 @@ void StreamFollower::check(NatsLink& link, Clock::time_point now) {
     if (facts->epoch != epoch_) {
         LIVE_LOG_WARN(target, "fleet: the stream was made anew, following it from its start");
         wanted_.store(true);
+        return;
+    }
+    if (current_ && current_->await_initial.load() && now - followed_at_ >= options_.await_limit) {
+        LIVE_LOG_WARN(target,
+                      "fleet: no whole state in the stream for long, asking for a fresh upstream "
+                      "connection");
+        link.ask_reconnect();
+        wanted_.store(true);  // a snapshot may have come meanwhile
         return;
     }
     const std::uint64_t handed = feed_.last_sequence();

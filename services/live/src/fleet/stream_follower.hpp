@@ -32,6 +32,12 @@ class StreamFollower {
         bool ids = false;
         // Behind the stream this long with nothing coming: followed anew.
         Clock::duration stall_limit = std::chrono::seconds(3);
+        // Without a whole state to build on this long (no snapshot, and no
+        // Initial in the stream): the holder is asked for a fresh upstream
+        // connection, whose state starts the stream again. Longer than two
+        // snapshots apart, so that a fleet that is merely starting never
+        // asks.
+        Clock::duration await_limit = std::chrono::seconds(60);
         Readiness* readiness = nullptr;
         const metrics::Metrics* metrics = nullptr;
         // Called from the library's thread when the stream wants following
@@ -69,6 +75,8 @@ class StreamFollower {
     std::string epoch_;
     std::uint64_t generation_ = 0;
     std::unique_ptr<NatsLink::Following> subscription_;
+    std::shared_ptr<Following> current_;
+    Clock::time_point followed_at_{};
     std::optional<Clock::time_point> behind_since_;
     std::uint64_t behind_mark_ = 0;
     std::uint64_t last_checked_ = 0;
