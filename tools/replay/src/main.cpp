@@ -1,10 +1,12 @@
 // replay: the replay upstream on the command line.
 //
 //   replay serve --recording FILE [options]   serve until SIGINT or SIGTERM
+//                                             (SIGUSR1: stop sending frames)
 //   replay generate [--seed N] [--seconds S] [--fps F] [--out FILE]
 //
 // Run without arguments for the list of options.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -34,6 +36,13 @@ serve options:
   --speed X                play X times as fast (default 1)
   --loop                   start over after the last frame instead of closing
   --hold                   keep the connection open after the last frame
+  --shared-clock           one session for all connections, as a live upstream:
+                           its clock starts with the first subscription, a later
+                           one gets the state so far and the frames still to come
+                           (not with --loop)
+  --connections-file FILE  keep {"open":N,"most":M,"accepted":K} in FILE: the
+                           WebSocket connections open now, open at once at most,
+                           and accepted in all, rewritten whenever they change
   --no-auth                accept connect requests without a negotiated token
   --redirects N            redirect the negotiate request N times
   --drop-after N           close TCP (no close frame) after N frames
@@ -47,6 +56,9 @@ serve options:
   --negotiate-body-delay MS  send the negotiate body slowly, in three pieces
   --negotiate MODE         ok | 500 | html | empty | never
   --upgrade MODE           ok | never | 401
+
+SIGINT or SIGTERM stops serving; SIGUSR1 stops the frames of every connection,
+which stay open (a quiet feed from then on).
 )";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -85,6 +97,29 @@ Choice choice(const std::string& flag, const std::string& mode,
     fail("unknown " + flag + " " + mode);
 }
 
+// Replaces the file at path with text: written beside it and renamed over it,
+// so that a reader sees the old or the new content, never a part.
+void replace_file(const std::string& path, const std::string& text) {
+    const std::string written = path + ".new";
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            std::cerr << "replay: cannot write " << written << '\n';
+            return;
+        }
+    }
+    if (std::rename(written.c_str(), path.c_str()) != 0) {
+        std::cerr << "replay: cannot rename " << written << " to " << path << '\n';
+    }
+}
+
+std::string counts_text(const replay::WebsocketCounts& counts) {
+    return "{\"open\":" + std::to_string(counts.open) +
+           ",\"most\":" + std::to_string(counts.most_open) +
+           ",\"accepted\":" + std::to_string(counts.accepted) + "}\n";
+}
+
 int generate(const std::vector<std::string>& args) {
     replay::GenerateOptions options;
     std::string out;
@@ -118,6 +153,7 @@ int generate(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
     replay::Options options;
     std::string port_file;
+    std::string connections_file;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
         auto value = [&]() -> const std::string& {
@@ -154,6 +190,10 @@ int serve(const std::vector<std::string>& args) {
             options.loop = true;
         } else if (flag == "--hold") {
             options.hold = true;
+        } else if (flag == "--shared-clock") {
+            options.shared_clock = true;
+        } else if (flag == "--connections-file") {
+            connections_file = value();
         } else if (flag == "--no-auth") {
             options.check_credentials = false;
         } else if (flag == "--redirects") {
@@ -193,11 +233,22 @@ int serve(const std::vector<std::string>& args) {
         }
     }
 
-    // Block the stop signals before the server starts its thread, then wait for one.
+    if (options.shared_clock && options.loop) {
+        fail("--shared-clock plays the recording once: it does not combine with --loop");
+    }
+    if (!connections_file.empty()) {
+        replace_file(connections_file, counts_text({}));
+        options.on_websockets = [connections_file](const replay::WebsocketCounts& counts) {
+            replace_file(connections_file, counts_text(counts));
+        };
+    }
+
+    // Block the signals before the server starts its thread, then wait for them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::optional<replay::Server> server;
@@ -211,9 +262,15 @@ int serve(const std::vector<std::string>& args) {
         std::ofstream(port_file) << server->port() << '\n';
     }
     std::cout << "listening on " << server->base() << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
-    return 0;
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal != SIGUSR1) {
+            return 0;
+        }
+        server->stop_frames();
+        std::cout << "frames stopped" << std::endl;
+    }
 }
 
 }  // namespace

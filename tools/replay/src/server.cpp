@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "data/json.hpp"
+#include "data/merge.hpp"
 #include "text/hex.hpp"
 
 namespace replay {
@@ -118,6 +121,45 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a frame at offset is due on a clock started at start, played at speed.
+Clock::time_point due_time(Clock::time_point start, std::chrono::milliseconds offset,
+                           double speed) {
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(
+               static_cast<double>(offset.count()) / speed));
+}
+
+// Folds one recorded frame into a state as the relay does with what it
+// receives: each call's document merged into its topic; a subscription reply
+// (recorded after a reconnect) replaces the whole state.
+void fold_frame(data::Value& state, std::string_view text) {
+    auto frame = data::read_json(text);
+    data::Object* members = frame ? frame->if_object() : nullptr;
+    if (members == nullptr) {
+        return;
+    }
+    if (data::Value* reply = members->find("R")) {
+        state = std::move(*reply);
+        return;
+    }
+    data::Value* calls = members->find("M");
+    if (calls == nullptr || !calls->is_array()) {
+        return;
+    }
+    for (data::Value& call : calls->as_array()) {
+        const data::Value* topic = data::find_pointer(call, "/A/0");
+        data::Value* document = data::find_pointer(call, "/A/1");
+        if (topic == nullptr || !topic->is_string() || document == nullptr) {
+            continue;
+        }
+        data::Object wrapper;
+        wrapper.insert_or_assign(topic->as_string(), std::move(*document));
+        data::merge(state, data::Value(std::move(wrapper)));
+    }
+}
+
 std::string session_name_frame() {
     return R"({"M":[{"H":"Streaming","M":"feed","A":["SessionInfo",{"Name":"Next Session"},")"
            R"(2024-01-01T00:00:00.000Z"]}]})";
@@ -148,6 +190,28 @@ bool is_subscribe(std::string_view frame) {
     return true;
 }
 
+// The one session of Options::shared_clock, on the server's thread only.
+struct SharedClock {
+    explicit SharedClock(asio::io_context& ioc) : timer(ioc) {}
+
+    bool started = false;
+    // Every frame played, or the frames stopped: nothing more comes.
+    bool over = false;
+    Clock::time_point start;
+    std::size_t played = 0;
+    // The recording's state with the frames played folded in.
+    data::Value state;
+    asio::steady_timer timer;
+    // The timers of the connections waiting for the next frame.
+    std::set<asio::steady_timer*> waiting;
+
+    void wake_waiting() {
+        for (asio::steady_timer* waiter : waiting) {
+            waiter->cancel();
+        }
+    }
+};
+
 struct Server::Impl {
     explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -161,6 +225,7 @@ struct Server::Impl {
     // Declared after everything that coroutine frames use: destroying the
     // context destroys the frames first.
     asio::io_context ioc{1};
+    SharedClock shared{ioc};
     tcp::acceptor acceptor{ioc};
     std::thread thread;
 
@@ -171,6 +236,25 @@ struct Server::Impl {
             f(received);
         }
         changed.notify_all();
+    }
+
+    // A WebSocket connection opened (+1) or ended (-1).
+    void count_websocket(int change) {
+        WebsocketCounts counts;
+        update([&](Received& r) {
+            WebsocketCounts& c = r.websockets;
+            if (change > 0) {
+                ++c.accepted;
+                ++c.open;
+            } else {
+                --c.open;
+            }
+            c.most_open = std::max(c.most_open, c.open);
+            counts = c;
+        });
+        if (options.on_websockets) {
+            options.on_websockets(counts);
+        }
     }
 };
 
@@ -353,42 +437,112 @@ asio::awaitable<void> drop_mid_frame(std::shared_ptr<Session<Stream>> s, std::st
     drop(*s);
 }
 
+// Where a connection is in the recording.
+struct Cursor {
+    Clock::time_point start = Clock::now();
+    std::chrono::milliseconds round_offset{0};
+    std::size_t next = 0;
+};
+
+// The next frame of a connection's own playing of the recording, once it is
+// due; nothing at the end (unless it loops).
+template <class Stream>
+asio::awaitable<const Frame*> next_own_frame(Impl* impl, Session<Stream>& s, Cursor& cursor) {
+    const Options& options = impl->options;
+    const std::vector<Frame>& frames = options.recording.frames;
+    if (cursor.next == frames.size()) {
+        if (!options.loop || frames.empty()) {
+            co_return nullptr;
+        }
+        // The next round starts one typical frame interval after the last frame.
+        cursor.round_offset += frames.back().offset + std::chrono::milliseconds(50);
+        cursor.next = 0;
+    }
+    const Frame& frame = frames[cursor.next++];
+    auto due = due_time(cursor.start, cursor.round_offset + frame.offset, options.speed);
+    if (due > Clock::now()) {
+        s.timer.expires_at(due);
+        co_await s.timer.async_wait(use_tuple);
+    }
+    co_return &frame;
+}
+
+// Plays the shared clock's frames to their end, or until the frames stop.
+asio::awaitable<void> run_shared_clock(Impl* impl) {
+    SharedClock& clock = impl->shared;
+    const Options& options = impl->options;
+    const std::vector<Frame>& frames = options.recording.frames;
+    while (clock.played < frames.size()) {
+        auto due = due_time(clock.start, frames[clock.played].offset, options.speed);
+        if (due > Clock::now()) {
+            clock.timer.expires_at(due);
+            co_await clock.timer.async_wait(use_tuple);
+        }
+        if (impl->frames_stopped.load()) {
+            break;
+        }
+        fold_frame(clock.state, frames[clock.played].text);
+        ++clock.played;
+        clock.wake_waiting();
+    }
+    clock.over = true;
+    clock.wake_waiting();
+}
+
+// Joins the shared clock, starting it with the first subscription: the state
+// so far, and the cursor on the frame after it.
+std::string join_shared_clock(Impl* impl, Cursor& cursor) {
+    SharedClock& clock = impl->shared;
+    cursor.next = clock.played;
+    std::string state = data::to_json(clock.state);
+    if (!clock.started) {
+        // Spawned last: it may run at once, playing the frames already due.
+        clock.started = true;
+        clock.start = Clock::now();
+        asio::co_spawn(impl->ioc, run_shared_clock(impl), asio::detached);
+    }
+    return state;
+}
+
+// The shared clock's next frame for a connection, once it is played; nothing
+// when no more comes or the connection ended.
+template <class Stream>
+asio::awaitable<const Frame*> next_shared_frame(Impl* impl, Session<Stream>& s, Cursor& cursor) {
+    SharedClock& clock = impl->shared;
+    while (cursor.next >= clock.played) {
+        if (clock.over || s.closed) {
+            co_return nullptr;
+        }
+        s.timer.expires_at(Clock::time_point::max());
+        clock.waiting.insert(&s.timer);
+        co_await s.timer.async_wait(use_tuple);
+        clock.waiting.erase(&s.timer);
+    }
+    co_return &impl->options.recording.frames[cursor.next++];
+}
+
 template <class Stream>
 asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
     const Options& options = impl->options;
     const Faults& faults = options.faults;
-    const std::vector<Frame>& frames = options.recording.frames;
-    if (!co_await send(s, "{\"R\":" + options.recording.state + ",\"I\":\"1\"}", false)) {
+    Cursor cursor;
+    std::string state =
+        options.shared_clock ? join_shared_clock(impl, cursor) : options.recording.state;
+    if (!co_await send(s, "{\"R\":" + state + ",\"I\":\"1\"}", false)) {
         co_return;
     }
-    using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now();
-    std::chrono::milliseconds round_offset{0};
     std::size_t sent = 0;
-    std::size_t i = 0;
     for (;;) {
-        if (i == frames.size()) {
-            if (!options.loop || frames.empty()) {
-                if (options.hold) {
-                    co_return;  // the reader keeps the connection open
-                }
-                co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
-                co_return;
-            }
-            // The next round starts one typical frame interval after the last frame.
-            round_offset += frames.back().offset + std::chrono::milliseconds(50);
-            i = 0;
-        }
-        const Frame& frame = frames[i++];
-        auto due =
-            start +
-            std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::milli>(
-                static_cast<double>((round_offset + frame.offset).count()) / options.speed));
-        if (due > clock::now()) {
-            s->timer.expires_at(due);
-            co_await s->timer.async_wait(use_tuple);
-        }
+        const Frame* frame = options.shared_clock ? co_await next_shared_frame(impl, *s, cursor)
+                                                  : co_await next_own_frame(impl, *s, cursor);
         if (s->closed) {
+            co_return;
+        }
+        if (frame == nullptr) {
+            if (options.hold || impl->frames_stopped.load()) {
+                co_return;  // the reader keeps the connection open
+            }
+            co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
             co_return;
         }
         if (faults.drop_after == sent) {
@@ -396,10 +550,11 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
             co_return;
         }
         if (faults.drop_mid_frame_after == sent) {
-            co_await drop_mid_frame(s, frame.text);
+            co_await drop_mid_frame(s, frame->text);
             co_return;
         }
-        if (faults.stall_after == sent || impl->frames_stopped.load()) {
+        // A shared clock stops its frames itself: the ones it played still go out.
+        if (faults.stall_after == sent || (!options.shared_clock && impl->frames_stopped.load())) {
             co_return;  // the reader keeps the connection open
         }
         if (faults.oversized_after == sent) {
@@ -415,18 +570,50 @@ asio::awaitable<void> play(Impl* impl, std::shared_ptr<Session<Stream>> s) {
         if (faults.garbage_text && !co_await send(s, "garbage {not json", false)) {
             co_return;
         }
-        if (faults.binary_frames && !co_await send(s, frame.text, true)) {
+        if (faults.binary_frames && !co_await send(s, frame->text, true)) {
             co_return;
         }
-        if (!co_await send(s, frame.text, false)) {
+        if (!co_await send(s, frame->text, false)) {
             co_return;
         }
         ++sent;
-        impl->update([index = i - 1](Received& r) {
+        impl->update([index = frame - options.recording.frames.data()](Received& r) {
             ++r.frames_sent;
-            r.last_frame = index;
+            r.last_frame = static_cast<std::size_t>(index);
         });
     }
+}
+
+// An accepted WebSocket connection until its peer goes away: the Subscribe
+// frame, then whatever the peer sends while the recording plays.
+template <class Stream>
+asio::awaitable<void> run_websocket(Impl* impl, std::shared_ptr<Session<Stream>> s) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await s->ws.async_read(buffer, use_tuple);
+    if (ec) {
+        co_return;
+    }
+    std::string first = beast::buffers_to_string(buffer.data());
+    bool subscribed = s->ws.got_text() && is_subscribe(first);
+    impl->update([&](Received& r) {
+        r.frames.push_back(first);
+        r.subscriptions += subscribed ? 1 : 0;
+    });
+    if (!subscribed) {
+        co_return;
+    }
+    asio::co_spawn(s->ws.get_executor(), play(impl, s), asio::detached);
+    for (;;) {
+        buffer.clear();
+        auto [read_ec, size] = co_await s->ws.async_read(buffer, use_tuple);
+        if (read_ec) {
+            break;
+        }
+        std::string text = beast::buffers_to_string(buffer.data());
+        impl->update([&](Received& r) { r.frames.push_back(std::move(text)); });
+    }
+    s->closed = true;
+    s->timer.cancel();
 }
 
 template <class Stream>
@@ -463,32 +650,9 @@ asio::awaitable<void> serve_upgrade(Impl* impl, Stream stream,
     if (accept_ec) {
         co_return;
     }
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await s->ws.async_read(buffer, use_tuple);
-    if (ec) {
-        co_return;
-    }
-    std::string first = beast::buffers_to_string(buffer.data());
-    bool subscribed = s->ws.got_text() && is_subscribe(first);
-    impl->update([&](Received& r) {
-        r.frames.push_back(first);
-        r.subscriptions += subscribed ? 1 : 0;
-    });
-    if (!subscribed) {
-        co_return;
-    }
-    asio::co_spawn(s->ws.get_executor(), play(impl, s), asio::detached);
-    for (;;) {
-        buffer.clear();
-        auto [read_ec, size] = co_await s->ws.async_read(buffer, use_tuple);
-        if (read_ec) {
-            break;
-        }
-        std::string text = beast::buffers_to_string(buffer.data());
-        impl->update([&](Received& r) { r.frames.push_back(std::move(text)); });
-    }
-    s->closed = true;
-    s->timer.cancel();
+    impl->count_websocket(+1);
+    co_await run_websocket(impl, s);
+    impl->count_websocket(-1);
 }
 
 template <class Stream>
@@ -567,6 +731,18 @@ asio::awaitable<void> accept_loop(Impl* impl) {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& impl = *impl_;
+    if (impl.options.shared_clock) {
+        if (impl.options.loop) {
+            throw std::runtime_error(
+                "replay server: a shared clock plays the recording once, it does not loop");
+        }
+        auto state = data::read_json(impl.options.recording.state);
+        if (!state) {
+            throw std::runtime_error(
+                "replay server: a shared clock needs a recording whose state is JSON");
+        }
+        impl.shared.state = std::move(*state);
+    }
     try {
         if (!impl.options.cert_file.empty() && !impl.options.key_file.empty()) {
             impl.tls.emplace(ssl::context::tls_server);

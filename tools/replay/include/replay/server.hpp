@@ -58,6 +58,14 @@ struct Faults {
     UpgradeFault upgrade = UpgradeFault::none;
 };
 
+// The WebSocket connections the server has accepted: in all, open now, and
+// open at once at most.
+struct WebsocketCounts {
+    std::size_t accepted = 0;
+    std::size_t open = 0;
+    std::size_t most_open = 0;
+};
+
 struct Options {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port (see Server::port)
@@ -72,6 +80,12 @@ struct Options {
     // Without loop: keep the connection open after the last frame, sending
     // nothing more, instead of closing it.
     bool hold = false;
+    // One session for every connection, as a live upstream plays it: the
+    // recording's clock starts at the first subscription, and each later
+    // subscription is answered with the state so far (the recording's state
+    // with every frame played since folded in, as the relay merges them) and
+    // gets only the frames still to come. Does not combine with loop.
+    bool shared_clock = false;
 
     // Connect requires a token and the cookie that the negotiation handed out.
     bool check_credentials = true;
@@ -86,6 +100,9 @@ struct Options {
     std::optional<std::vector<std::string>> set_cookies;
 
     Faults faults;
+
+    // Called on the server's thread whenever a WebSocket connection opens or ends.
+    std::function<void(const WebsocketCounts&)> on_websockets;
 };
 
 // What the server has received, in arrival order.
@@ -97,6 +114,7 @@ struct Received {
     std::vector<std::string> cookies;          // first set-cookie value of each negotiation
     std::size_t subscriptions = 0;             // Subscribe frames accepted
     std::size_t closed_connections = 0;        // connections that ended, of any kind
+    WebsocketCounts websockets;
     // Recorded frames written, over every connection, and the recording's
     // index of the last one.
     std::size_t frames_sent = 0;
@@ -106,7 +124,7 @@ struct Received {
 class Server {
   public:
     // Binds and starts serving; throws std::runtime_error when it cannot bind
-    // or read the certificate files.
+    // or read the certificate files, or the options do not combine.
     explicit Server(Options options);
     ~Server();
     Server(const Server&) = delete;
@@ -119,7 +137,8 @@ class Server {
     [[nodiscard]] Received received() const;
     // From now on every connection stops before its next recorded frame and
     // stays open, as with Faults::stall_after; a frame being written still
-    // completes. Callable from any thread.
+    // completes. With a shared clock the session's state stays where it was:
+    // a later subscription gets it and nothing more. Callable from any thread.
     void stop_frames() noexcept;
     // Waits until condition holds for what has been received, at most limit.
     bool wait_for(const std::function<bool(const Received&)>& condition,
