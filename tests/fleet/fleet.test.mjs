@@ -191,7 +191,8 @@ test(name, { timeout: 175000, skip: missing }, async () => {
 
     // 3. One NATS server is killed: the leader of the fleet's stream when it is known.
     observations.phase = 'nats server killed';
-    const leader = (await fleet.nats.streamLeader(streams[0].name)) ?? fleet.nats.servers[0];
+    const feedStream = streams.find((stream) => !stream.name.startsWith('KV_')) ?? streams[0];
+    const leader = (await fleet.nats.streamLeader(feedStream.name)) ?? fleet.nats.servers[0];
     const serverKilledAt = Date.now();
     await fleet.nats.kill(leader);
     await crowdFollows(crowd, serverKilledAt + 3000, 20000, `after nats-server ${leader.name} was killed`);

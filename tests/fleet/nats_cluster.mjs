@@ -130,7 +130,7 @@ export class NatsCluster {
   async streamLeader(stream) {
     for (const server of this.servers) {
       if (server.child.exited) continue;
-      const js = await monitor(server, '/jsz?accounts=true&streams=true');
+      const js = await monitor(server, '/jsz?accounts=true&streams=true&config=true');
       for (const account of js?.account_details ?? []) {
         for (const detail of account.stream_detail ?? []) {
           if (detail.name === stream && detail.cluster?.leader) {
@@ -142,16 +142,18 @@ export class NatsCluster {
     return undefined;
   }
 
-  // The names of the streams the cluster holds, with their replica counts.
+  // The streams the cluster holds (a key-value bucket is one named KV_<bucket>),
+  // with their replica counts and leaders.
   async streams() {
     for (const server of this.servers) {
       if (server.child.exited) continue;
-      const js = await monitor(server, '/jsz?accounts=true&streams=true');
+      const js = await monitor(server, '/jsz?accounts=true&streams=true&config=true');
       if (!js) continue;
       const found = [];
       for (const account of js.account_details ?? []) {
         for (const detail of account.stream_detail ?? []) {
-          found.push({ name: detail.name, replicas: detail.config?.num_replicas, leader: detail.cluster?.leader });
+          const replicas = detail.config?.num_replicas ?? (detail.cluster?.replicas?.length ?? 0) + 1;
+          found.push({ name: detail.name, replicas, leader: detail.cluster?.leader });
         }
       }
       return found;
