@@ -43,6 +43,20 @@ function readDelay(page) {
 
 const notice = /^delayed by (\d+) s: showing the feed from (\d+) s ago in (\d+) s$/;
 
+// The notice of a look while a delay of `delay` seconds runs. Its wait, in
+// whole seconds rounded up (1 at least), was worked out at some moment from
+// statusFrom up to the look, when the oldest held event was due at dueFrom
+// or later, and no later than look.nextDue (the due time only moves on).
+function assertNotice(look, delay, { dueFrom, statusFrom }) {
+  const [, shownDelay, ago, wait] = notice.exec(look.notice) ?? [];
+  assert.deepEqual([shownDelay, ago], [delay, delay], `the notice reads "${look.notice}"`);
+  const seconds = (ms) => Math.max(1, Math.ceil(ms / 1000));
+  const [least, most] = [seconds(dueFrom - look.now), seconds(look.nextDue - statusFrom)];
+  assert.ok(Number(wait) >= least && Number(wait) <= most,
+    `the notice reads "${look.notice}", not ${least} to ${most} s: ` +
+      `${look.nextDue - look.now} ms before the oldest held event is due`);
+}
+
 test('the page holds the feed back for the delay chosen, and changes it without losing events', { timeout: 90000 },
   async () => {
     let context;
@@ -55,6 +69,9 @@ test('the page holds the feed back for the delay chosen, and changes it without 
       // 20 s of feed at twice the speed: it runs well past the changes below.
       const { recordingFile, finalUtc } = await generateRecording(work, 5, 40);
       pageServer = await startPageServer(folderFiles(dashboardFolder));
+      // The browser first: the feed plays from the relay's connection on, and
+      // a launch slowed by a busy machine must not use it up.
+      context = await launchChromium();
       const replayPort = await freePort();
       children.push(new Child('replay', replayBin,
         ['serve', '--recording', recordingFile, '--port', String(replayPort), '--no-auth', '--hold', '--speed', '2'],
@@ -68,7 +85,6 @@ test('the page holds the feed back for the delay chosen, and changes it without 
         wsUrl: `ws://127.0.0.1:${replayPort}/signalr/connect`,
       }));
 
-      context = await launchChromium();
       // The feed ends held quiet: here the page is not to call that stale.
       const page = await openDashboard(context, pageServer.origin, liveOrigin, problems,
         { query: { delay: '60' }, settings: { staleMs: 600000 } });
@@ -86,9 +102,9 @@ test('the page holds the feed back for the delay chosen, and changes it without 
         10000,
         () => `the page received no event\n${failureContext()}`,
       );
-      const [, delay, ago, remaining] = notice.exec(held.notice) ?? [];
-      assert.deepEqual([delay, ago], ['60', '60'], `the notice reads "${held.notice}"`);
-      assert.ok(Number(remaining) > 50 && Number(remaining) <= 60, `the notice reads "${held.notice}"`);
+      // Counted down from the first event's arrival (nothing is due for a
+      // minute, so the oldest held event is the first).
+      assertNotice(held, '60', { dueFrom: held.nextDue, statusFrom: held.nextDue - 60000 });
       assert.deepEqual([held.rows, held.shown, held.connection, held.control, held.search],
         [0, 0, 'live', '60', search]);
 
@@ -118,15 +134,21 @@ test('the page holds the feed back for the delay chosen, and changes it without 
         () => `the page does not follow the feed 5 s behind it\n${failureContext()}`,
       );
 
-      // Longer: 10 s. Nothing held is due for about 5 s: nothing new shows, and the
-      // page says how long it waits.
+      // Longer: 10 s. What is held stays held 5 s more: nothing new shows
+      // until the oldest held event is due, and the page says how long it
+      // waits. (How many events are held at a given moment depends on how
+      // they happened to arrive in the last 5 s; what must hold is that none
+      // is lost and none shows early.)
       await page.selectOption('#delay', '10');
       const waiting = await readDelay(page);
-      // The oldest held event came less than 5 s ago: at most 6 s, rounded up.
-      assert.match(waiting.notice, /^delayed by 10 s: showing the feed from 10 s ago in [1-6] s$/);
-      assert.ok(waiting.held >= flowing.held, `${waiting.held} events held after ${flowing.held}`);
+      assert.equal(waiting.held + waiting.shown, waiting.received, 'events went missing as the delay grew');
+      assert.ok(waiting.shown >= flowing.shown, `${waiting.shown} events shown after ${flowing.shown}`);
+      assert.ok(waiting.nextDue >= flowing.nextDue + 5000,
+        `the oldest held event is due at ${waiting.nextDue}, not 5 s later than ${flowing.nextDue}`);
+      assertNotice(waiting, '10', { dueFrom: flowing.nextDue + 5000, statusFrom: flowing.now });
       for (let look = 0; look < 5; look++) {
         const later = await readDelay(page);
+        if (later.now >= waiting.nextDue) break; // due now: the page may show it
         assert.equal(later.shown, waiting.shown, 'an event showed before its longer delay');
         assert.ok(later.held >= waiting.held, 'held events went missing');
       }

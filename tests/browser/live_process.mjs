@@ -9,9 +9,9 @@ import { lastHeartbeat } from './checks.mjs';
 import { getText } from './relay_client.mjs';
 
 // Starts live in the folder work, listening on 127.0.0.1:port, fed from the
-// upstream at wsUrl and allowing the origin given; name labels its output in
-// failure messages.
-export async function startLive({ work, port, origin, wsUrl, name = 'live' }) {
+// upstream at wsUrl and allowing the origin given, with more settings in env;
+// name labels its output in failure messages.
+export async function startLive({ work, port, origin, wsUrl, name = 'live', env = {} }) {
   const live = new Child(name, liveBin, [], {
     cwd: work,
     env: {
@@ -21,6 +21,7 @@ export async function startLive({ work, port, origin, wsUrl, name = 'live' }) {
       WS_URL: wsUrl,
       LIVE_LOG: 'info',
       NO_COLOR: '1',
+      ...env,
     },
   });
   const address = `http://127.0.0.1:${port}`;

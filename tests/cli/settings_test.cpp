@@ -262,6 +262,8 @@ TEST(ReadSettings, NoSecretInAnythingShown) {
         {{"https_proxy", "http://user:hunter2@proxy.test:3128"}},
         {{"HTTP_PROXY", "user:hunter2@proxy.test:3128"}},
         {{"ALL_PROXY", "socks5h://hunter2@proxy.test"}},
+        {{"LIVE_NATS_URL", "nats://user:hunter2@n1.test:4222,nats://user:hunter2@n2.test"}},
+        {{"LIVE_NATS_URL", "nats://user:hunter2@n1.test:0"}},  // a problem
     };
     for (Vars vars : secrets) {
         SCOPED_TRACE(vars.begin()->second);
@@ -269,6 +271,60 @@ TEST(ReadSettings, NoSecretInAnythingShown) {
         const std::string text = everything(read(vars));
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
         EXPECT_NE(text.find("********"), std::string::npos) << text;
+    }
+}
+
+TEST(ReadSettings, TheFleet) {
+    struct Row {
+        const char* nats_url;              // nullptr: unset
+        const char* fleet;                 // nullptr: unset
+        std::vector<std::string> servers;  // empty: alone
+        const char* name;
+        const char* problem;  // nullptr: none
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, {}, "", nullptr},
+        {"", "edge", {}, "", nullptr},
+        {"nats://127.0.0.1:4222", nullptr, {"nats://127.0.0.1:4222"}, "live", nullptr},
+        {" nats://a.test , nats://[::1]:4223,nats://u:p@b.test:1 ",
+         "eu-1_b",
+         {"nats://a.test", "nats://[::1]:4223", "nats://u:p@b.test:1"},
+         "eu-1_b",
+         nullptr},
+        {"http://a.test:4222", nullptr, {}, "", "does not start with nats://"},
+        {"nats://a.test:4222,", nullptr, {}, "", "an empty URL"},
+        {"nats://:4222", nullptr, {}, "", "without a host"},
+        {"nats://a.test:65536", nullptr, {}, "", "port is not a number"},
+        {"nats://a.test:42x", nullptr, {}, "", "port is not a number"},
+        {"nats://a.test/x", nullptr, {}, "", "more than nats://host:port"},
+        {"nats://a.test", "a.b", {}, "", "a fleet name is 1 to 32"},
+        {"nats://a.test", "x23456789012345678901234567890123", {}, "", "a fleet name is 1 to 32"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.nats_url ? row.nats_url : "unset") + " / " +
+                     (row.fleet ? row.fleet : "unset"));
+        Vars vars{{"ORIGIN", "http://a.test"}};
+        if (row.nats_url != nullptr) {
+            vars["LIVE_NATS_URL"] = row.nats_url;
+        }
+        if (row.fleet != nullptr) {
+            vars["LIVE_FLEET"] = row.fleet;
+        }
+        const SettingsRead r = read(vars);
+        if (row.problem != nullptr) {
+            ASSERT_NE(r.start_failure(), nullptr);
+            EXPECT_NE(r.start_failure()->reason.find(row.problem), std::string::npos)
+                << r.start_failure()->reason;
+            continue;
+        }
+        EXPECT_EQ(r.start_failure(), nullptr);
+        if (row.servers.empty()) {
+            EXPECT_FALSE(r.settings.fleet);
+            continue;
+        }
+        ASSERT_TRUE(r.settings.fleet);
+        EXPECT_EQ(r.settings.fleet->servers, row.servers);
+        EXPECT_EQ(r.settings.fleet->name, row.name);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,6 +233,45 @@ TEST(LiveStateTest, AReaderBackWithAnIdStillHeldGetsExactlyWhatItMissed) {
         ASSERT_NE(future->initial, nullptr);
         EXPECT_TRUE(future->backlog.empty());
         EXPECT_EQ(*future->initial->text(), "id: run-7\nevent: initial\ndata: {\"a\":7}\n\n");
+    }
+}
+
+// An item numbered `sequence` with the id "<epoch>-<sequence>", the way a
+// feed that numbers its own messages hands them on.
+std::shared_ptr<Published> item_of(const std::string& epoch, std::uint64_t sequence) {
+    return std::make_shared<Published>(sequence, Published::Clock::now(),
+                                       std::make_shared<const compression::RenderedEvent>(
+                                           compression::plain_event(std::to_string(sequence))),
+                                       false, epoch + "-" + std::to_string(sequence));
+}
+
+TEST(LiveStateTest, AFeedThatSkipsAheadOrNumbersAnewLeavesNoHistoryToResumeFrom) {
+    struct Row {
+        const char* name;
+        const char* fourth_epoch;
+        std::uint64_t fourth_sequence;
+        const char* resume_from;
+        bool resumes;
+    };
+    const Row rows[] = {
+        {"consecutive", "run", 4, "run-2", true},
+        {"skips ahead", "run", 9, "run-2", false},
+        {"numbers anew", "other", 4, "run-2", false},
+        {"numbers anew, id of the new numbering", "other", 4, "other-4", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LiveState state(with_ids());
+        for (std::uint64_t i = 1; i <= 3; ++i) {
+            state.publish(updates({{"a", std::to_string(i).c_str()}}), item_of("run", i));
+        }
+        state.publish(updates({{"a", "4"}}), item_of(row.fourth_epoch, row.fourth_sequence));
+        // An id of another numbering resumes from nowhere, as the route has it.
+        const std::uint64_t after =
+            state.sequence_of(row.resume_from).value_or(std::numeric_limits<std::uint64_t>::max());
+        auto joined = state.join(nullptr, after);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->initial == nullptr, row.resumes);
     }
 }
 

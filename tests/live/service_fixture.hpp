@@ -66,7 +66,7 @@ class TestFeed {
     explicit TestFeed(const char* document = "{}",
                       std::uint64_t keyframe_every = compression::keyframe_interval,
                       feed::LiveStateOptions options = {})
-        : publisher_(feed::Publisher::Options{keyframe_every, options.ids}) {
+        : publisher_(feed::Publisher::Options{keyframe_every}) {
         app->feed = std::make_shared<feed::LiveState>(
             std::move(options), [fail = fail_next_](const client::Message&) {
                 if (*fail) {
@@ -83,8 +83,10 @@ class TestFeed {
 
     // Publishes the message as the sequencer does; gives its whole-feed event.
     compression::RenderedEventPtr publish(const client::Message& message) {
+        ++sequence_;
         std::shared_ptr<feed::Published> item =
-            publisher_.render(message, ++sequence_, std::nullopt, app->feed->topic_sets());
+            publisher_.render(message, sequence_, app->feed->own_id(sequence_), std::nullopt,
+                              app->feed->topic_sets());
         compression::RenderedEventPtr event = item->all();
         feed::Published& rendered = *item;
         app->feed->publish(message, std::move(item), [&](const feed::TopicSet& set) {

@@ -111,8 +111,8 @@ asio::awaitable<Supervisor::Ending> Supervisor::relay(MessageSource& stream) {
 
 asio::awaitable<void> Supervisor::run() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        pause.expires_after(options_.pause);
+    for (bool first = true;; first = false) {
+        pause.expires_after(first ? options_.first_pause.value_or(options_.pause) : options_.pause);
         co_await pause.async_wait(asio::use_awaitable);
 
         Observer* observer = options_.observer.get();

@@ -10,6 +10,7 @@
 // client, bind (and bind the metrics listener), and serve until SIGTERM or
 // SIGINT. A start-up failure is one line "Error: <reason>" on standard error
 // and exit status 1.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -100,6 +101,14 @@ int main(int argc, char** argv) {
         live::feed::HistoryLimits{settings.feed.history_age, settings.feed.history_bytes};
     options.max_topic_sets = settings.feed.max_topic_sets;
     options.readiness.max_age = settings.ready_max_age;
+    if (settings.fleet) {
+        live::fleet::FleetOptions fleet;
+        fleet.settings = std::move(*settings.fleet);
+        // The stream holds what the history does, and never less than what
+        // an instance needs after the latest snapshot.
+        fleet.keep_for = std::max(settings.feed.history_age, live::fleet::shortest_keep);
+        options.fleet = std::move(fleet);
+    }
     options.connection_executors = loops.all();
     // The feed's tasks run once the loops do. A start-up failure below stops
     // them first: they end at their first step, before any connection

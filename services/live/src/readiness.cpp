@@ -12,6 +12,10 @@ Readiness::Readiness(ReadinessOptions options) : options_(std::move(options)) {
     if (!options_.clock) {
         options_.clock = [] { return Clock::now(); };
     }
+    if (options_.fleet) {
+        // Out of touch until the first connection.
+        fleet_lost_since_.store(now(), std::memory_order_relaxed);
+    }
 }
 
 std::int64_t Readiness::now() const {
@@ -47,6 +51,23 @@ void Readiness::message_applied(bool whole_state, bool applied) noexcept {
     }
 }
 
+void Readiness::fleet_connected(bool connected) noexcept {
+    try {
+        if (connected) {
+            fleet_lost_since_.store(no_message, std::memory_order_relaxed);
+        } else {
+            std::int64_t expected = no_message;
+            fleet_lost_since_.compare_exchange_strong(expected, now(), std::memory_order_relaxed);
+        }
+    } catch (...) {
+        // As for message_received: only this change is missed.
+    }
+}
+
+void Readiness::fleet_behind(Clock::duration behind) noexcept {
+    fleet_behind_.store(behind.count(), std::memory_order_relaxed);
+}
+
 void Readiness::stopping() noexcept {
     stopping_.store(true, std::memory_order_relaxed);
 }
@@ -55,7 +76,19 @@ std::optional<std::string> Readiness::not_ready() const {
     if (!has_state_.load(std::memory_order_relaxed)) {
         return "no state yet";
     }
-    if (!connected_.load(std::memory_order_relaxed)) {
+    if (options_.fleet) {
+        const std::int64_t lost = fleet_lost_since_.load(std::memory_order_relaxed);
+        if (lost != no_message && Clock::duration(now() - lost) >= options_.fleet_grace) {
+            return "fleet feed disconnected";
+        }
+        const Clock::duration behind(fleet_behind_.load(std::memory_order_relaxed));
+        if (behind >= options_.fleet_max_behind) {
+            return "fleet feed " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(behind).count()) +
+                   " s behind";
+        }
+    } else if (!connected_.load(std::memory_order_relaxed)) {
         return "upstream disconnected";
     }
     const std::int64_t last = last_message_.load(std::memory_order_relaxed);

@@ -24,6 +24,14 @@ struct ReadinessOptions {
     // The clock ages are measured on; unset: std::chrono::steady_clock::now.
     // Called from several threads.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // In a fleet the instance's feed is the fleet's stream, not its own
+    // upstream connection: the stream's connection and how far behind the
+    // stream the instance is count instead. Out of touch with the stream
+    // for `fleet_grace` (one server going away is bridged sooner), or
+    // behind it by `fleet_max_behind`: not ready.
+    bool fleet = false;
+    std::chrono::steady_clock::duration fleet_grace = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration fleet_max_behind = std::chrono::seconds(5);
 };
 
 class Readiness {
@@ -43,14 +51,19 @@ class Readiness {
     // the state broken until the next whole state.
     void message_applied(bool whole_state, bool applied) noexcept;
 
+    // The fleet's stream: connected or not; how long the oldest message of
+    // the stream that this instance has not had yet has been there.
+    void fleet_connected(bool connected) noexcept;
+    void fleet_behind(std::chrono::steady_clock::duration behind) noexcept;
+
     // The instance stops. From now on the upstream connection's news are
     // ignored: the stop ends that connection itself, and "stopping" is the
     // reason that matters.
     void stopping() noexcept;
 
     // Nothing when ready; else the first failing check's reason, one line:
-    // "no state yet", "upstream disconnected", "last message 42 s ago",
-    // "stopping".
+    // "no state yet", "upstream disconnected", "fleet feed disconnected",
+    // "fleet feed 7 s behind", "last message 42 s ago", "stopping".
     [[nodiscard]] std::optional<std::string> not_ready() const;
 
     // Whether a state from the upstream is held (and not broken).
@@ -69,6 +82,9 @@ class Readiness {
     // the first.
     static constexpr std::int64_t no_message = INT64_MIN;
     std::atomic<std::int64_t> last_message_{no_message};
+    // Since when the fleet's stream is out of touch (no_message: it is not).
+    std::atomic<std::int64_t> fleet_lost_since_{no_message};
+    std::atomic<std::int64_t> fleet_behind_{0};  // in the clock's ticks
 };
 
 }  // namespace live

@@ -121,15 +121,32 @@ constexpr std::chrono::steady_clock::duration metrics_idle_timeout = std::chrono
 
 }  // namespace
 
+std::unique_ptr<fleet::Fleet> make_fleet(ServiceOptions& options,
+                                         const asio::any_io_executor& executor, AppState& app,
+                                         Readiness* readiness) {
+    if (!options.fleet) {
+        return nullptr;
+    }
+    if (options.metrics) {
+        options.metrics->add_fleet();
+    }
+    options.fleet->ids = options.resume;
+    return std::make_unique<fleet::Fleet>(std::move(*options.fleet), executor, options.supervisor,
+                                          *app.feed, readiness, app.metrics.get());
+}
+
 struct Service::Parts {
     Parts(const asio::any_io_executor& executor_, ServiceOptions& options,
           std::shared_ptr<Readiness> readiness_)
         : executor(executor_),
           app(make_app(options)),
           readiness(std::move(readiness_)),
-          supervisor(executor_, std::move(options.supervisor)),
-          sequencer(supervisor, *app->feed, compression::keyframe_interval,
-                    std::move(options.inspect_message), app->metrics.get(), readiness.get()),
+          supervisor(executor_, options.supervisor),
+          supervisor_source(supervisor),
+          fleet(make_fleet(options, executor_, *app, readiness.get())),
+          sequencer(fleet ? fleet->source() : supervisor_source, *app->feed,
+                    compression::keyframe_interval, std::move(options.inspect_message),
+                    app->metrics.get(), readiness.get()),
           address(std::move(options.address)),
           restart_pause(options.restart_pause),
           memory_trim(std::move(options.memory_trim)),
@@ -165,7 +182,12 @@ struct Service::Parts {
     asio::any_io_executor executor;
     std::shared_ptr<AppState> app;
     std::shared_ptr<Readiness> readiness;
+    // Alone, the supervisor is the feed's source; in a fleet, the fleet's
+    // stream is, and the supervisor stays idle (the fleet runs its own
+    // while this instance holds the upstream).
     client::supervisor::Supervisor supervisor;
+    feed::SupervisorSource supervisor_source;
+    std::unique_ptr<fleet::Fleet> fleet;
     feed::Sequencer sequencer;
     std::string address;
     std::chrono::steady_clock::duration restart_pause;
@@ -218,20 +240,26 @@ std::unique_ptr<Service> Service::start_feed(const asio::any_io_executor& execut
         options.supervisor.connect =
             client::supervisor::upstream_connect(std::move(options.upstream));
     }
+    options.readiness.fleet = options.fleet.has_value();
     auto readiness = std::make_shared<Readiness>(std::move(options.readiness));
     if (!options.supervisor.observer) {
         options.supervisor.observer = std::make_shared<UpstreamWatch>(options.metrics, readiness);
     }
     auto parts = std::make_unique<Parts>(executor, options, std::move(readiness));
     Parts& p = *parts;
-    p.supervisor_task.emplace(
-        "supervisor", executor, [&p] { return p.supervisor.run(); },
-        OwnedTask::Options{p.restart_pause, nullptr, &p.group});
+    if (p.fleet) {
+        p.fleet->start();
+    } else {
+        p.supervisor_task.emplace(
+            "supervisor", executor, [&p] { return p.supervisor.run(); },
+            OwnedTask::Options{p.restart_pause, nullptr, &p.group});
+    }
     // The message that failed is missing from the state: a fresh upstream
     // connection sends a whole new one.
+    feed::FeedSource& source = p.fleet ? p.fleet->source() : p.supervisor_source;
     p.sequencer_task.emplace(
         "sequencer", executor, [&p] { return p.sequencer.run(); },
-        OwnedTask::Options{p.restart_pause, [&p] { p.supervisor.reconnect(); }, &p.group});
+        OwnedTask::Options{p.restart_pause, [&source] { source.reconnect(); }, &p.group});
     return std::unique_ptr<Service>(new Service(std::move(parts)));
 }
 
@@ -342,7 +370,12 @@ void Service::stop() {
     if (p.trim_task) {
         p.trim_task->stop();
     }
-    p.supervisor_task->stop();
+    if (p.supervisor_task) {
+        p.supervisor_task->stop();
+    }
+    if (p.fleet) {
+        p.fleet->stop();
+    }
     p.sequencer_task->stop();
     // A member of the group until the listeners and the upstream are closed.
     asio::post(p.executor, [&p, closing = p.group.join()]() mutable {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "client/supervisor.hpp"
 #include "cors.hpp"
 #include "feed/sequencer.hpp"
+#include "fleet/fleet.hpp"
 #include "http/options.hpp"
 #include "memory_trim.hpp"
 #include "metrics/metrics.hpp"
@@ -69,6 +71,9 @@ struct ServiceOptions {
     ReadinessOptions readiness;
     // When memory is given back after a crowd has left.
     MemoryTrimOptions memory_trim;
+    // A fleet to share the upstream connection with (fleet/fleet.hpp); none:
+    // the instance keeps its own. Its ids follow `resume`.
+    std::optional<fleet::FleetOptions> fleet;
 };
 
 class Service {

@@ -289,6 +289,25 @@ void read_limits(Reader& r, const env::Lookup& lookup, ConnectionLimits& limits,
     }
 }
 
+// LIVE_NATS_URL as a problem shows it: quoted, each URL's credentials masked.
+std::string masked_urls(const std::optional<std::string>& value) {
+    if (!value) {
+        return "unset";
+    }
+    std::string masked;
+    std::string_view rest = *value;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        masked += mask_credentials(rest.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        masked += ',';
+        rest.remove_prefix(comma + 1);
+    }
+    return text::quoted(masked);
+}
+
 void read_feed(Reader& r, const env::Lookup& lookup, FeedSettings& feed) {
     if (auto resume = resume_setting(lookup); resume) {
         feed.resume = *resume;
@@ -320,6 +339,34 @@ void read_feed(Reader& r, const env::Lookup& lookup, FeedSettings& feed) {
                std::to_string(feed.max_topic_sets) + " topic selections in use at once");
     } else {
         r.invalid("LIVE_MAX_TOPIC_SETS", std::move(sets).error());
+    }
+}
+
+void read_fleet(Reader& r, const env::Lookup& lookup, Settings& settings) {
+    auto servers = fleet::nats_servers(lookup);
+    auto name = fleet::fleet_name(lookup);
+    if (!servers) {
+        r.invalid("LIVE_NATS_URL", std::move(servers).error(), masked_urls(r.raw("LIVE_NATS_URL")));
+    } else if (!*servers) {
+        r.show("LIVE_NATS_URL", "unset: the instance keeps its own upstream connection");
+    } else {
+        std::string shown;
+        for (const std::string& server : **servers) {
+            shown += (shown.empty() ? "" : ", ") + mask_credentials(server);
+        }
+        r.show("LIVE_NATS_URL", shown + ": one upstream connection for the fleet");
+    }
+    if (!name) {
+        r.invalid("LIVE_FLEET", std::move(name).error());
+        return;
+    }
+    const bool in_fleet = servers && *servers;
+    r.show("LIVE_FLEET",
+           text::quoted(*name) + (in_fleet ? ": stream " + *name + "_feed, buckets " + *name +
+                                                 "_lease and " + *name + "_state"
+                                           : std::string(" (unused: LIVE_NATS_URL is unset)")));
+    if (in_fleet) {
+        settings.fleet = fleet::FleetSettings{std::move(**servers), std::move(*name)};
     }
 }
 
@@ -407,6 +454,8 @@ SettingsRead read_settings(const env::Lookup& lookup, std::uint64_t descriptor_l
     } else {
         r.invalid("LIVE_READY_MAX_AGE", std::move(age).error());
     }
+
+    read_fleet(r, lookup, settings);
 
     if (!http::parse_listen_address(settings.address)) {
         r.problem("LIVE_ADDRESS", "invalid socket address", text::quoted(settings.address));

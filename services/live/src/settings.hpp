@@ -19,6 +19,7 @@
 #include "cors.hpp"
 #include "env/lookup.hpp"
 #include "env_settings.hpp"
+#include "fleet/fleet_settings.hpp"
 #include "log/log.hpp"
 
 namespace live {
@@ -38,6 +39,9 @@ struct Settings {
     FeedSettings feed;
     // The age of the last upstream message from which "/ready" answers 503.
     std::chrono::seconds ready_max_age{15};
+    // The fleet this instance shares its upstream connection with; none:
+    // it runs alone.
+    std::optional<fleet::FleetSettings> fleet;
 };
 
 // One setting as the check shows it.

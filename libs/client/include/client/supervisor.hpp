@@ -70,6 +70,9 @@ class Observer {
 
 struct Options {
     std::chrono::steady_clock::duration pause = std::chrono::seconds(3);
+    // The pause before the first attempt of a run; unset: `pause`. An
+    // instance that has just taken over a fleet's upstream connects at once.
+    std::optional<std::chrono::steady_clock::duration> first_pause;
     std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(30);
     // Opens one connection, for example upstream_connect(settings).
     Connect connect;

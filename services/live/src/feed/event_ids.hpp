@@ -39,6 +39,13 @@ class EventIds {
 
     [[nodiscard]] const std::string& epoch() const noexcept { return epoch_; }
 
+    // The epoch of an id, the text before its last "-"; empty for a text
+    // without one.
+    [[nodiscard]] static std::string_view epoch_of(std::string_view id) {
+        const std::size_t dash = id.rfind('-');
+        return dash == std::string_view::npos ? std::string_view() : id.substr(0, dash);
+    }
+
   private:
     std::string epoch_;
 };

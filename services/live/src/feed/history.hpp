@@ -33,6 +33,12 @@ class History {
     [[nodiscard]] std::optional<std::vector<PublishedPtr>> after(std::uint64_t sequence,
                                                                  std::uint64_t last) const;
 
+    // Forgets everything held.
+    void clear() noexcept {
+        items_.clear();
+        bytes_ = 0;
+    }
+
     [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
     [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
 

@@ -90,7 +90,15 @@ bool LiveState::publish(const client::Message& message, std::shared_ptr<Publishe
             }
             ++version_;
         }
+        // The history holds a run of consecutive items of one numbering: a
+        // feed that skips ahead (a fleet's, started again from a snapshot)
+        // or numbers anew leaves nothing that an update can follow.
+        if (item->sequence() != last_sequence_ + 1 ||
+            EventIds::epoch_of(item->id()) != EventIds::epoch_of(last_id_)) {
+            history_.clear();
+        }
         last_sequence_ = item->sequence();
+        last_id_ = item->id();
         history_.add(item);
         // Without any reader the item is dropped; nothing to report.
         ring_.send(std::move(item));
@@ -193,7 +201,24 @@ void LiveState::close() {
 }
 
 std::string LiveState::current_id() const {
-    return options_.ids ? options_.ids->id(last_sequence_) : std::string();
+    if (!options_.ids) {
+        return {};
+    }
+    return last_id_.empty() ? options_.ids->id(last_sequence_) : last_id_;
+}
+
+std::optional<std::uint64_t> LiveState::sequence_of(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (!options_.ids) {
+        return std::nullopt;
+    }
+    const std::string current = current_id();
+    return EventIds(std::string(EventIds::epoch_of(current))).sequence_of(id);
+}
+
+std::string LiveState::epoch() {
+    std::lock_guard lock(mutex_);
+    return std::string(EventIds::epoch_of(current_id()));
 }
 
 std::shared_ptr<InitialEvent> LiveState::current(TopicSet* set) {

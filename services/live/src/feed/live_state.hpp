@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "broadcast/channel.hpp"
@@ -71,7 +73,8 @@ enum class JoinRefusal {
 
 struct LiveStateOptions {
     std::size_t capacity = ring_capacity;
-    // Ids on the events; none: no ids, no resume.
+    // Ids on the events; none: no ids, no resume. The epoch of the ids of a
+    // state before any message; the messages' items bring their own ids.
     std::optional<EventIds> ids;
     // What the history keeps (with ids only).
     HistoryLimits history{std::chrono::seconds(0), 0};
@@ -146,6 +149,19 @@ class LiveState {
         return true;
     }
 
+    // The same, with the sequence and the id of the item the document
+    // includes last: read(document, sequence, id).
+    template <class Read>
+    bool read_at(Read&& read) {
+        std::lock_guard lock(mutex_);
+        if (broken_) {
+            return false;
+        }
+        read(static_cast<const data::Value&>(document_), last_sequence_,
+             static_cast<const std::string&>(last_id_));
+        return true;
+    }
+
     // The readers of the feed: each receiver, and the state itself (which
     // folds in every message, as a reader of the feed would).
     [[nodiscard]] std::size_t readers() const;
@@ -158,7 +174,18 @@ class LiveState {
     [[nodiscard]] HistorySize history_size();
     [[nodiscard]] std::size_t topic_set_count();
 
-    [[nodiscard]] const std::optional<EventIds>& ids() const noexcept { return options_.ids; }
+    // Whether the events carry ids (and streams resume).
+    [[nodiscard]] bool ids() const noexcept { return options_.ids.has_value(); }
+    // The sequence of an id of the current epoch (the last item's); nothing
+    // for any other text (an id of an earlier run, or of another stream).
+    [[nodiscard]] std::optional<std::uint64_t> sequence_of(std::string_view id);
+    // The epoch the state's items are numbered in now.
+    [[nodiscard]] std::string epoch();
+    // The id of the event numbered `sequence` in the state's own epoch
+    // (empty without ids), for a feed that does not bring its own.
+    [[nodiscard]] std::string own_id(std::uint64_t sequence) const {
+        return options_.ids ? options_.ids->id(sequence) : std::string();
+    }
 
     // Ends the ring: every receiver reads what is still held, then Closed;
     // so does a reader that joins later. Later messages are still applied.
@@ -184,6 +211,7 @@ class LiveState {
     data::Value document_;                   // under the lock
     std::uint64_t version_ = 0;              // under the lock: messages applied
     std::uint64_t last_sequence_ = 0;        // under the lock: of the item published last
+    std::string last_id_;                    // under the lock: of the item published last
     bool broken_ = false;                    // under the lock
     std::shared_ptr<InitialEvent> initial_;  // under the lock
     std::vector<TopicSetPtr> sets_;          // under the lock

@@ -12,9 +12,9 @@ Publisher::Publisher(Options options)
     : options_(std::move(options)), whole_(options_.keyframe_every) {}
 
 std::shared_ptr<Published> Publisher::render(const client::Message& message, std::uint64_t sequence,
+                                             const std::string& id,
                                              const std::optional<data::Value>& patch,
                                              const std::vector<TopicSetPtr>& sets) {
-    const std::string id = options_.ids ? options_.ids->id(sequence) : std::string();
     const auto* initial = std::get_if<client::message::Initial>(&message);
     std::string text;
     if (patch) {

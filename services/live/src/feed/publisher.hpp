@@ -13,7 +13,6 @@
 #include "client/message.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/value.hpp"
-#include "feed/event_ids.hpp"
 #include "feed/published.hpp"
 #include "feed/topic_set.hpp"
 
@@ -23,19 +22,18 @@ class Publisher {
   public:
     struct Options {
         std::uint64_t keyframe_every = compression::keyframe_interval;
-        // Ids on the events; none: the events carry no id line.
-        std::optional<EventIds> ids;
     };
 
     explicit Publisher(Options options);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // The events of `message`, numbered `sequence`, for the whole feed and
-    // for every set of `sets`. `patch`: an Initial's state as an update of
-    // the state before it (state_patch.hpp), sent in its place.
+    // The events of `message`, numbered `sequence`, with the id line `id`
+    // (none when empty), for the whole feed and for every set of `sets`.
+    // `patch`: an Initial's state as an update of the state before it
+    // (state_patch.hpp), sent in its place.
     [[nodiscard]] std::shared_ptr<Published> render(const client::Message& message,
-                                                    std::uint64_t sequence,
+                                                    std::uint64_t sequence, const std::string& id,
                                                     const std::optional<data::Value>& patch,
                                                     const std::vector<TopicSetPtr>& sets);
 

@@ -17,12 +17,11 @@ double unix_seconds_now() {
 
 }  // namespace
 
-Sequencer::Sequencer(client::supervisor::Supervisor& source, LiveState& state,
-                     std::uint64_t keyframe_every, Inspect inspect, const metrics::Metrics* metrics,
-                     Readiness* readiness)
+Sequencer::Sequencer(FeedSource& source, LiveState& state, std::uint64_t keyframe_every,
+                     Inspect inspect, const metrics::Metrics* metrics, Readiness* readiness)
     : source_(source),
       state_(state),
-      publisher_(Publisher::Options{keyframe_every, state.ids()}),
+      publisher_(Publisher::Options{keyframe_every}),
       inspect_(std::move(inspect)),
       metrics_(metrics),
       readiness_(readiness) {}
@@ -46,11 +45,14 @@ std::optional<data::Value> Sequencer::patch_for(const client::Message& message) 
 boost::asio::awaitable<void> Sequencer::run() {
     publisher_.restart();
     for (;;) {
-        std::optional<client::MessagePtr> message = co_await source_.next();
-        if (!message) {
+        std::optional<FeedItem> next = co_await source_.next();
+        if (!next) {
             state_.close();
             co_return;
         }
+        const client::MessagePtr* message = &next->message;
+        sequence_ = next->sequence != 0 ? next->sequence : sequence_ + 1;
+        const std::string id = next->id.empty() ? state_.own_id(sequence_) : next->id;
         if (metrics_ != nullptr) {
             metrics_->messages_received->Increment();
             metrics_->upstream_last_message->Set(unix_seconds_now());
@@ -64,7 +66,7 @@ boost::asio::awaitable<void> Sequencer::run() {
         const std::vector<TopicSetPtr> sets = state_.topic_sets();
         publisher_.forget(sets);
         const std::optional<data::Value> patch = patch_for(**message);
-        std::shared_ptr<Published> item = publisher_.render(**message, ++sequence_, patch, sets);
+        std::shared_ptr<Published> item = publisher_.render(**message, sequence_, id, patch, sets);
         Published& rendered = *item;
         // The event goes out even when the state could not apply it.
         const bool applied = state_.publish(**message, std::move(item), [&](const TopicSet& set) {

@@ -1,6 +1,7 @@
 // The one step from an upstream message to a published event.
 //
-// A single task takes each message from the supervisor, in order, renders its
+// A single task takes each message from its source (feed_source.hpp: the
+// instance's own upstream connection or a fleet's stream), in order, renders its
 // events once for every client (publisher.hpp: for the whole feed and each
 // topic set in use, the text, its CRC, its compressed pieces), and hands both
 // to the live state, which applies the message and publishes the events
@@ -15,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/message.hpp"
-#include "client/supervisor.hpp"
 #include "compression/rendered_event.hpp"
 #include "data/value.hpp"
+#include "feed/feed_source.hpp"
 #include "feed/live_state.hpp"
 #include "feed/publisher.hpp"
 #include "metrics/metrics.hpp"
@@ -33,15 +34,16 @@ class Sequencer {
 
     // Messages received and events published count in `metrics`, when set;
     // `readiness`, when set, hears of every message and whether the state
-    // took it. The events carry ids when the state's options have them.
-    Sequencer(client::supervisor::Supervisor& source, LiveState& state,
+    // took it. The events carry ids when the state's options have them: the
+    // source's, or the state's own numbering for a source without.
+    Sequencer(FeedSource& source, LiveState& state,
               std::uint64_t keyframe_every = compression::keyframe_interval, Inspect inspect = {},
               const metrics::Metrics* metrics = nullptr, Readiness* readiness = nullptr);
 
-    // Sequences the messages until the supervisor's channel is closed, then
-    // closes the state's ring. A failure ends it with an exception; its
-    // owner logs it, asks the supervisor for a fresh connection (the message
-    // that failed is missing from the state) and runs it again.
+    // Sequences the messages until the source is closed, then closes the
+    // state's ring. A failure ends it with an exception; its owner logs it,
+    // asks the source for a whole new state (the message that failed is
+    // missing from the state) and runs it again.
     boost::asio::awaitable<void> run();
 
   private:
@@ -49,13 +51,13 @@ class Sequencer {
     // one can.
     std::optional<data::Value> patch_for(const client::Message& message);
 
-    client::supervisor::Supervisor& source_;
+    FeedSource& source_;
     LiveState& state_;
     Publisher publisher_;
     Inspect inspect_;
     const metrics::Metrics* metrics_;
     // Of the last message published; kept when the task runs again, so an id
-    // is never given twice in a run.
+    // is never given twice in a run. A source's own numbering replaces it.
     std::uint64_t sequence_ = 0;
     Readiness* readiness_;
 };

@@ -129,6 +129,27 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
 
 Metrics::~Metrics() = default;
 
+void Metrics::add_fleet() {
+    prometheus::Registry& r = *registry_;
+    fleet_holder = gauge(r, "live_fleet_holder",
+                         "1 while this instance holds the fleet's upstream connection (the "
+                         "lease), 0 while it follows.");
+    fleet_lease_changes = counter(r, "live_fleet_lease_changes_total",
+                                  "Times this instance took or lost the fleet's lease.");
+    fleet_connected =
+        gauge(r, "live_fleet_connected", "1 while connected to the fleet's NATS servers, else 0.");
+    fleet_behind_messages =
+        gauge(r, "live_fleet_behind_messages",
+              "Messages of the fleet's stream not yet taken by this instance, at the last check.");
+    fleet_behind_seconds = gauge(r, "live_fleet_behind_seconds",
+                                 "How long the oldest message of the fleet's stream that this "
+                                 "instance has not taken yet has been waiting; 0 when none is.");
+    fleet_publish_failures =
+        counter(r, "live_fleet_publish_failures_total",
+                "Appends of an upstream message to the fleet's stream that failed and were "
+                "tried again (the holder's).");
+}
+
 prometheus::Gauge& Metrics::streams_open(Protocol protocol, bool gzip) const noexcept {
     return *streams_open_[protocol == Protocol::http2 ? 1 : 0][gzip ? 1 : 0];
 }

@@ -98,6 +98,17 @@ class Metrics {
     prometheus::Gauge* state_loaded = nullptr;
     prometheus::Gauge* ready = nullptr;
 
+    // A fleet's series, registered by add_fleet() (null until then): the
+    // instance's role, its changes, its link to the fleet's servers, and how
+    // far behind the fleet's stream it is.
+    void add_fleet();
+    prometheus::Gauge* fleet_holder = nullptr;
+    prometheus::Counter* fleet_lease_changes = nullptr;
+    prometheus::Gauge* fleet_connected = nullptr;
+    prometheus::Gauge* fleet_behind_messages = nullptr;
+    prometheus::Gauge* fleet_behind_seconds = nullptr;
+    prometheus::Counter* fleet_publish_failures = nullptr;
+
   private:
     static constexpr unsigned lowest_status = 200;
     static constexpr unsigned highest_status = 999;

@@ -27,6 +27,9 @@ struct Route {
     metrics::Route counted_as;
 };
 
+// The routes that do not read the request. Taken by value as the table's
+// type has it (the event stream's route keeps its request).
+// NOLINTBEGIN(performance-unnecessary-value-param)
 asio::awaitable<http::Response> health_route(std::shared_ptr<const AppState> app, http::Request) {
     return health::check(std::move(app));
 }
@@ -34,6 +37,7 @@ asio::awaitable<http::Response> health_route(std::shared_ptr<const AppState> app
 asio::awaitable<http::Response> drivers_route(std::shared_ptr<const AppState> app, http::Request) {
     return drivers::get_drivers(std::move(app));
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 // Every route of the service, for GET and HEAD.
 const std::array<Route, 3> route_table{{

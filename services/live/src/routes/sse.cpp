@@ -236,8 +236,7 @@ class SseStream final : public compression::EventSource {
 // The sequence of the last event a reconnecting client had: EventSource's
 // Last-Event-ID, or the lastEventId parameter of a page that kept it.
 std::optional<std::uint64_t> resume_point(const AppState& app, const http::Request& request) {
-    const std::optional<feed::EventIds>& ids = app.feed->ids();
-    if (!ids) {
+    if (!app.feed->ids()) {
         return std::nullopt;
     }
     std::optional<std::string> id;
@@ -251,7 +250,7 @@ std::optional<std::uint64_t> resume_point(const AppState& app, const http::Reque
     }
     // Any id this run did not give (unknown, malformed, of an earlier run)
     // resumes from nowhere: the stream starts with a fresh initial.
-    return ids->sequence_of(*id).value_or(std::numeric_limits<std::uint64_t>::max());
+    return app.feed->sequence_of(*id).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 http::Response bad_request(const std::string& reason) {
