@@ -4,8 +4,9 @@
 // upstream does) and counting its WebSocket connections, live instances
 // joined through NATS, and Debian's nginx in front of them as
 // deploy/nginx.conf has it.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
 
 import { liveBin, replayBin } from '../browser/binaries.mjs';
 import { Child, freePort, waitFor } from '../browser/harness.mjs';
@@ -65,6 +66,7 @@ export class Instance {
     this.index = index;
     this.name = `live ${index + 1}`;
     this.child = undefined;
+    this.earlierLogs = []; // the output of its earlier runs
   }
 
   get address() {
@@ -75,6 +77,7 @@ export class Instance {
     this.port ??= await freePort();
     this.metricsPort ??= await freePort();
     this.startedAt = Date.now();
+    if (this.child) this.earlierLogs.push(this.child.output);
     this.child = new Child(`${this.name} (${this.address})`, liveBin, [], {
       cwd: this.fleet.work,
       env: {
@@ -138,16 +141,18 @@ export class Instance {
     return roleOf(series);
   }
 
+  // Its whole output, earlier runs first (as far as each run's tail was kept).
   log() {
-    return this.child?.output ?? '';
+    return [...this.earlierLogs, this.child?.output ?? ''].join('\n(started again)\n');
   }
 }
 
-// The role an instance's metrics give: a series labelled with the role whose
-// value is 1.
+// The role an instance's metrics give (live_fleet_holder: 1 for the holder of
+// the lease, 0 for a follower); undefined when it has no such series.
 export function roleOf(series) {
-  const role = series.find((s) => s.name === 'live_fleet_role' && s.value === 1);
-  return role?.labels.role;
+  const holder = series.find((s) => s.name === 'live_fleet_holder');
+  if (!holder) return undefined;
+  return holder.value === 1 ? 'holder' : 'follower';
 }
 
 // Starts everything; gives the fleet with its pieces. The instances are ready
@@ -194,8 +199,10 @@ export async function allReady(fleet, limitMs) {
       return last.every(([, answer]) => answer.status === 200);
     },
     limitMs,
-    () =>
-      `not every instance became ready: ${JSON.stringify(last.map(([n, a]) => [n, a.status, a.body]))}\n${describeFleet(fleet)}`,
+    () => {
+      const answers = JSON.stringify(last.map(([n, a]) => [n, a.status, a.body]));
+      return `not every instance became ready: ${answers}\n${describeFleet(fleet)}`;
+    },
     100,
   );
 }
@@ -214,6 +221,24 @@ async function reachNginx(fleet) {
     15000,
     () => `nginx never answered /api/health\n${fleet.nginx.errorLog()}`,
     100,
+  );
+}
+
+// nginx's passive health checks take an instance that failed back only once
+// a request to it has completed after fail_timeout (10 s); until then it
+// gets one request per fail_timeout, and an event stream never completes.
+// Short requests through nginx bring it back: waits until one was served by
+// the instance.
+export async function backInNginx(fleet, instance, limitMs = 30000) {
+  await waitFor(
+    async () => {
+      const answer = await fetchText(fleet.probe, '/api/health', 2000).catch(() => undefined);
+      const tried = String(answer?.headers?.['x-live-instance'] ?? '').split(',');
+      return answer?.status === 200 && tried[tried.length - 1].trim() === instance.address;
+    },
+    limitMs,
+    () => `nginx did not send requests to ${instance.name} again\n${fleet.nginx.errorLog()}`,
+    200,
   );
 }
 
@@ -255,11 +280,31 @@ export async function failOver(fleet, limitMs) {
       return now.accepted > before.accepted && now.open >= 1 && Date.now();
     },
     limitMs,
-    () => `no instance took the upstream over within ${limitMs} ms: ${JSON.stringify(upstreamConnections(fleet))}\n${describeFleet(fleet)}`,
+    () =>
+      `no instance took the upstream over within ${limitMs} ms: ` +
+      `${JSON.stringify(upstreamConnections(fleet))}\n${describeFleet(fleet)}`,
     10,
   );
   const next = await waitForOneHolder(fleet, 5000);
   return { killed: holder, next, failoverMs: subscribedAt - killedAt };
+}
+
+// For ms, the holder stays the one it is now and the upstream has accepted
+// no connection beyond `accepted` (by default the count now): nothing takes
+// the lease from a healthy holder. Throws with what changed.
+export async function holderHolds(fleet, ms, what, accepted = upstreamConnections(fleet).accepted) {
+  const holder = await waitForOneHolder(fleet, 5000);
+  const until = Date.now() + ms;
+  for (;;) {
+    const now = upstreamConnections(fleet);
+    const { holders, roles } = await holderOf(fleet);
+    if (now.accepted !== accepted || holders.length !== 1 || holders[0] !== holder) {
+      throw new Error(`${what}: the upstream had accepted ${accepted} connections, now ` +
+        `${JSON.stringify(now)}; ${holder.name} held it, now ${JSON.stringify(roles)}`);
+    }
+    if (Date.now() >= until) return holder;
+    await delay(100);
+  }
 }
 
 export function describeFleet(fleet) {
@@ -269,4 +314,19 @@ export function describeFleet(fleet) {
     fleet.nats?.describe() ?? '',
     `nginx's error log:\n${fleet.nginx?.errorLog() ?? ''}`,
   ].join('\n');
+}
+
+// Writes every piece's output into folder (made if missing): one file per
+// instance, the replay upstream, each NATS server and nginx's error log.
+export function saveLogs(fleet, folder) {
+  mkdirSync(folder, { recursive: true });
+  for (const instance of fleet.instances ?? []) {
+    writeFileSync(join(folder, `live-${instance.index + 1}.log`), instance.log());
+  }
+  if (fleet.replay) writeFileSync(join(folder, 'replay.log'), fleet.replay.output);
+  for (const server of fleet.nats?.servers ?? []) {
+    writeFileSync(join(folder, `nats-${server.name}.log`), server.child?.output ?? '');
+  }
+  const nginxLog = join(fleet.work, 'nginx', 'error.log');
+  if (existsSync(nginxLog)) writeFileSync(join(folder, 'nginx-error.log'), readFileSync(nginxLog));
 }

@@ -15,7 +15,8 @@
 //
 // Everything runs as child processes on loopback, configured by the test:
 //   node tests/fleet/fleet.test.mjs
-// REPLAY_BIN, LIVE_BIN, NGINX and NATS_SERVER override the default paths.
+// REPLAY_BIN, LIVE_BIN, NGINX and NATS_SERVER override the default paths;
+// FLEET_LOG_DIR=folder keeps every piece's output there.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
@@ -25,7 +26,9 @@ import { firstDifference } from '../browser/checks.mjs';
 import { cleanup, temporaryFolder, waitFor } from '../browser/harness.mjs';
 import { openSession } from '../deploy/viewer.mjs';
 import { nginxMissing } from '../deploy/nginx.mjs';
-import { allReady, describeFleet, failOver, startFleet, upstreamConnections } from './fleet.mjs';
+import {
+  allReady, describeFleet, failOver, holderHolds, saveLogs, startFleet, upstreamConnections,
+} from './fleet.mjs';
 import { natsBin } from './nats_cluster.mjs';
 import { Observations, SseClient } from './sse_client.mjs';
 
@@ -40,9 +43,13 @@ const kinds = [
 // HTTP/2 tabs share connections five by five, as tabs of one browser do.
 const tabsPerSession = 5;
 const failoverLimitMs = 6000;
+// How long the holder is watched where nothing should move the lease: more
+// than the lease's age limit (a few seconds), and several renewals.
+const steadyMs = 4000;
 const outageMs = 10000;
 
-const missing = nginxMissing || (existsSync(natsBin) ? false : `${natsBin} not found (scripts/setup installs nats-server)`);
+const missing =
+  nginxMissing || (existsSync(natsBin) ? false : `${natsBin} not found (scripts/setup installs nats-server)`);
 
 function countBy(items, key) {
   const counts = {};
@@ -99,13 +106,34 @@ async function crowdFollows(crowd, since, limitMs, what) {
   );
 }
 
+// Per phase: how long it lasted, the upstream connections accepted in it, and
+// the longest any tab waited for an event that came in it.
+function phaseReport(phases, crowd) {
+  const lines = ['phase                 seconds  upstream connections  longest silence of a tab (ms)'];
+  for (const [i, { phase, at, accepted }] of phases.entries()) {
+    const end = phases[i + 1] ?? { at: Date.now(), accepted: undefined };
+    const silence = Math.max(0, ...crowd.map((c) => c.longestSilence[phase] ?? 0));
+    const opened = end.accepted === undefined ? '' : String(end.accepted - accepted);
+    const seconds = ((end.at - at) / 1000).toFixed(1);
+    lines.push(`${phase.padEnd(22)}${seconds.padStart(7)}  ${opened.padStart(20)}  ${String(silence).padStart(29)}`);
+  }
+  return lines.join('\n');
+}
+
 const name = 'a fleet of three behind nginx on three NATS servers: the holder, a server and all servers fail';
 test(name, { timeout: 175000, skip: missing }, async () => {
   const sessions = [];
   const crowd = [];
   const fresh = [];
   let fleet;
-  const context = () => (fleet ? describeFleet(fleet) : '');
+  const observations = new Observations();
+  // Each phase with the time it began and the upstream connections accepted by then.
+  const phases = [];
+  const enter = (phase) => {
+    observations.phase = phase;
+    phases.push({ phase, at: Date.now(), accepted: upstreamConnections(fleet).accepted });
+  };
+  const context = () => (fleet ? `${phaseReport(phases, crowd)}\n${describeFleet(fleet)}` : '');
   try {
     const work = temporaryFolder('live-fleet-');
     fleet = await startFleet({ work });
@@ -116,8 +144,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
     }
 
     // 1. Every tab follows the feed through nginx.
-    const observations = new Observations();
-    observations.phase = 'follow';
+    enter('follow');
     const nginxTarget = { host: '127.0.0.1', port: fleet.nginxPort, ca: fleet.certificate.pem, secure: true };
     for (let i = 0; i < clientCount; i++) {
       const kind = kinds[i % kinds.length];
@@ -139,6 +166,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       const first = client.streams[0];
       assert.equal(first.ending, undefined, `${client.label}: its first stream ended: ${first.ending}`);
       assert.equal(first.firstEvent, 'initial', `${client.label}: its first event was ${first.firstEvent}`);
+      assert.equal(first.protocol, client.target.kind === 'h2' ? 'HTTP/2' : 'HTTP/1.1', client.label);
       assert.equal(first.encoding, client.target.gzip ? 'gzip' : undefined,
         `${client.label}: the stream came with content-encoding ${first.encoding}`);
     }
@@ -148,10 +176,11 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       assert.ok((spread[address] ?? 0) >= clientCount / 6,
         `nginx did not spread the streams over the instances: ${JSON.stringify(spread)}`);
     }
+    await holderHolds(fleet, steadyMs, 'while the tabs follow the feed', phases[0].accepted);
     assert.deepEqual(anomaliesIn(crowd, ['follow']), [], 'the tabs saw anomalies while following the feed');
 
     // 2. The holder is killed; another instance takes the upstream over.
-    observations.phase = 'holder killed';
+    enter('holder killed');
     const { killed, next, failoverMs } = await failOver(fleet, 20000);
     const killedAt = Date.now() - failoverMs;
     console.log(`failover: ${next.name} held the upstream ${failoverMs} ms after ${killed.name} was killed`);
@@ -163,9 +192,11 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       20000,
       () => `the killed instance's tabs did not resume elsewhere\n${describeCrowd(crowd)}\n${context()}`,
     );
-    // The feed goes on through the new holder for every tab.
+    // The feed goes on through the new holder for every tab, and the new
+    // holder keeps the lease.
     const takenOverAt = killedAt + failoverMs;
     await crowdFollows(crowd, takenOverAt + 500, 15000, 'after the failover');
+    await holderHolds(fleet, steadyMs, `after the failover to ${next.name}`, phases[1].accepted + 1);
     assert.deepEqual(anomaliesIn(crowd, ['holder killed']), [],
       `the tabs saw anomalies around the failover\n${describeCrowd(crowd)}`);
     for (const client of staying) {
@@ -184,13 +215,14 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       JSON.stringify(countBy(moving, (c) => c.current.instance)));
 
     // The killed instance comes back as a follower, from the fleet's snapshot and stream.
-    observations.phase = 'rejoin';
+    enter('rejoin');
     killed.killed = false;
     await killed.start();
     await allReady(fleet, 20000);
+    await holderHolds(fleet, steadyMs, `while ${killed.name} joins again`, phases[2].accepted);
 
     // 3. One NATS server is killed: the leader of the fleet's stream when it is known.
-    observations.phase = 'nats server killed';
+    enter('nats server killed');
     const feedStream = streams.find((stream) => !stream.name.startsWith('KV_')) ?? streams[0];
     const leader = (await fleet.nats.streamLeader(feedStream.name)) ?? fleet.nats.servers[0];
     const serverKilledAt = Date.now();
@@ -205,7 +237,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
     await fleet.nats.ready(30000);
 
     // 4. Every NATS server is down for 10 s, then started again on its store.
-    observations.phase = 'nats down';
+    enter('nats down');
     const outageAt = Date.now();
     await fleet.nats.killAll();
     const answers = [];
@@ -216,7 +248,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       }
       await delay(500);
     }
-    observations.phase = 'nats back';
+    enter('nats back');
     for (const server of fleet.nats.servers) await fleet.nats.restart(server);
     const restartedAt = Date.now();
     await fleet.nats.ready(60000);
@@ -229,9 +261,13 @@ test(name, { timeout: 175000, skip: missing }, async () => {
     await allReady(fleet, 30000);
     const outageAnomalies = anomaliesIn(crowd, ['nats down', 'nats back']);
     console.log(`around the outage: ${JSON.stringify(countBy(outageAnomalies, (a) => a.kind))}`);
+    // The servers kept their stores: the stream and its numbering go on.
+    const renumbered = outageAnomalies.filter((a) => a.kind === 'numbering');
+    assert.deepEqual(renumbered.slice(0, 3), [],
+      `${renumbered.length} tabs saw the event ids start another numbering after NATS came back`);
 
     // 5. The feed stops and settles; every tab holds a fresh tab's state.
-    observations.phase = 'settle';
+    enter('settle');
     fleet.replay.process.kill('SIGUSR1');
     let settledId;
     await waitFor(
@@ -263,6 +299,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       assert.equal(difference, undefined, `${client.label} differs from a fresh tab at ${difference}\n` +
         JSON.stringify(client.streams));
     }
+    console.log(phaseReport(phases, crowd));
     const connections = upstreamConnections(fleet);
     console.log(`upstream connections: ${JSON.stringify(connections)}`);
     assert.ok(connections.most <= 1, `${connections.most} upstream connections were open at once`);
@@ -274,6 +311,7 @@ test(name, { timeout: 175000, skip: missing }, async () => {
     error.message += `\n${context()}`;
     throw error;
   } finally {
+    if (fleet && process.env.FLEET_LOG_DIR) saveLogs(fleet, process.env.FLEET_LOG_DIR);
     for (const client of [...crowd, ...fresh]) client.stop();
     for (const session of sessions) session.destroy();
     fleet?.probe?.destroy();

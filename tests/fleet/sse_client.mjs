@@ -100,6 +100,9 @@ export class SseClient {
     this.lastEventAt = 0;
     this.events = 0;
     this.anomalies = []; // { kind, phase, stream, detail }
+    // The longest wait for an event, per phase in which it ended: what the
+    // tab's page would show as a feed without data.
+    this.longestSilence = {};
     this.failure = undefined;
     this.stopped = false;
   }
@@ -121,6 +124,7 @@ export class SseClient {
       sentLastEventId: this.lastEventId,
       instance: undefined,
       status: undefined,
+      protocol: undefined,
       encoding: undefined,
       initials: 0,
       updates: 0,
@@ -178,6 +182,7 @@ export class SseClient {
     let reader;
     request.on('response', (response) => {
       stream.status = response.statusCode;
+      stream.protocol = `HTTP/${response.httpVersion}`;
       stream.instance = servedBy(response.headers);
       stream.encoding = response.headers['content-encoding'];
       if (stream.status !== 200) {
@@ -211,6 +216,7 @@ export class SseClient {
     let reader;
     request.on('response', (received) => {
       stream.status = received[':status'];
+      stream.protocol = 'HTTP/2';
       stream.instance = servedBy(received);
       stream.encoding = received['content-encoding'];
       if (stream.status !== 200) {
@@ -250,7 +256,12 @@ export class SseClient {
       return;
     }
     this.events++;
-    this.lastEventAt = Date.now();
+    const now = Date.now();
+    if (this.lastEventAt > 0) {
+      const phase = this.observations.phase;
+      this.longestSilence[phase] = Math.max(this.longestSilence[phase] ?? 0, now - this.lastEventAt);
+    }
+    this.lastEventAt = now;
     stream.firstEventAt ??= this.lastEventAt;
     stream.firstEvent ??= name;
     if (name === 'initial') {
