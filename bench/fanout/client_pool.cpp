@@ -16,11 +16,25 @@
 
 namespace fanout {
 
+namespace {
+
+std::string path_of(const ClientSpec& spec) {
+    return spec.topics.empty() ? std::string("/api/sse") : "/api/sse?topics=" + spec.topics;
+}
+
+}  // namespace
+
 struct ClientPool::Client {
-    Client(bool check_json, Variant variant, std::uint16_t port)
-        : decoder(check_json, variant == Variant::h2 ? StreamDecoder::Framing::body_only
+    Client(bool check_json, Variant variant, std::uint16_t port, ClientSpec spec_)
+        : spec(std::move(spec_)),
+          decoder(check_json, variant == Variant::h2 ? StreamDecoder::Framing::body_only
                                                      : StreamDecoder::Framing::http1),
-          h2(variant == Variant::h2 ? std::make_unique<H2Stream>(port) : nullptr) {}
+          h2(variant == Variant::h2
+                 ? std::make_unique<H2Stream>(port, path_of(spec), spec.last_event_id)
+                 : nullptr),
+          last_seq(spec.resume_seq),
+          seq_known(spec.resume_seq != UINT64_MAX) {}
+    ClientSpec spec;
     std::size_t index = 0;  // in clients_, the epoll tag
     int fd = -1;
     bool connecting = true;
@@ -29,10 +43,17 @@ struct ClientPool::Client {
     StreamDecoder decoder;
     std::unique_ptr<H2Stream> h2;  // over HTTP/2 only
     std::int64_t opened_ns = 0;
-    std::int64_t first_initial_ns = 0;
+    std::int64_t first_event_ns = 0;
+    bool started = false;  // its first event came
     std::uint64_t initials = 0;
+    std::uint64_t initials_at_mark = 0;
     std::uint64_t last_seq = UINT64_MAX;  // none yet
+    // last_seq is the stamp of the update before the next one: false after an
+    // "initial", whose state holds stamps the stream never delivered.
+    bool seq_known = false;
     std::uint64_t window_updates = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t bytes_at_window = 0;
 };
 
 ClientPool::ClientPool(std::uint16_t port, Variant variant, const Upstream& upstream)
@@ -44,13 +65,21 @@ ClientPool::ClientPool(std::uint16_t port, Variant variant, const Upstream& upst
     if (epoll_ < 0) {
         throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
     }
-    request_ = "GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-               "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n"
-               "Origin: http://localhost:8080\r\n";
-    if (variant == Variant::gzip) {
-        request_ += "Accept-Encoding: gzip, deflate, br\r\n";
+}
+
+std::string ClientPool::request_of(const ClientSpec& spec) const {
+    std::string request = "GET " + path_of(spec) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n"
+                          "Origin: http://localhost:8080\r\n";
+    if (variant_ == Variant::gzip) {
+        request += "Accept-Encoding: gzip, deflate, br\r\n";
     }
-    request_ += "\r\n";
+    if (!spec.last_event_id.empty()) {
+        request += "Last-Event-ID: " + spec.last_event_id + "\r\n";
+    }
+    request += "\r\n";
+    return request;
 }
 
 ClientPool::~ClientPool() {
@@ -63,12 +92,16 @@ ClientPool::~ClientPool() {
 }
 
 void ClientPool::open(std::size_t count) {
+    open(std::vector<ClientSpec>(count));
+}
+
+void ClientPool::open(const std::vector<ClientSpec>& specs) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port_);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto client = std::make_unique<Client>(clients_.empty(), variant_, port_);
+    for (const ClientSpec& spec : specs) {
+        auto client = std::make_unique<Client>(clients_.empty(), variant_, port_, spec);
         Client& c = *client;
         c.index = clients_.size();
         clients_.push_back(std::move(client));
@@ -134,8 +167,9 @@ void ClientPool::send_request(Client& client) {
         return;
     }
     // The request is far smaller than any socket buffer: one send.
-    if (::send(client.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request_.size())) {
+    const std::string request = request_of(client.spec);
+    if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
         drop(client, std::string("send: ") + std::strerror(errno));
         return;
     }
@@ -202,6 +236,7 @@ void ClientPool::read(Client& client) {
             std::clamp<std::int64_t>((read_at - arrival) / 1000, 0, UINT32_MAX)));
     }
     bytes_read_ += static_cast<std::uint64_t>(n);
+    client.bytes += static_cast<std::uint64_t>(n);
     events_.clear();
     const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(n));
     if (client.h2) {
@@ -217,18 +252,23 @@ void ClientPool::read(Client& client) {
     }
     for (const Event& event : events_) {
         invalid_ += event.valid ? 0 : 1;
+        if (event.kind != EventKind::initial && event.kind != EventKind::update) {
+            continue;
+        }
+        if (!client.started) {
+            client.started = true;
+            client.first_event_ns = arrival;
+            ++ready_;
+        }
         if (event.kind == EventKind::initial) {
-            if (client.initials++ == 0) {
-                client.first_initial_ns = arrival;
-                ++ready_;
-            } else {
+            ++initials_;
+            if (client.initials++ > 0) {
                 ++resyncs_;
             }
+            client.seq_known = false;
             continue;
         }
-        if (event.kind != EventKind::update) {
-            continue;
-        }
+        ++updates_;
         if (!event.seq) {
             ++unstamped_;
             continue;
@@ -236,8 +276,12 @@ void ClientPool::read(Client& client) {
         const std::uint64_t seq = *event.seq;
         if (client.last_seq != UINT64_MAX && seq <= client.last_seq) {
             ++out_of_order_;
+            ++repeated_;
+        } else if (client.seq_known && seq > client.last_seq + 1) {
+            skipped_ += seq - client.last_seq - 1;
         }
         client.last_seq = seq;
+        client.seq_known = true;
         if (seq >= window_first_ && seq <= window_last_) {
             ++client.window_updates;
             const auto latency = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
@@ -277,12 +321,33 @@ void ClientPool::start_window(std::uint64_t first) {
     read_delays_us_.clear();
     for (auto& client : clients_) {
         client->window_updates = 0;
+        client->bytes_at_window = client->bytes;
     }
 }
 
 bool ClientPool::caught_up(std::uint64_t seq) const noexcept {
     for (const auto& client : clients_) {
         if (!client->failed && (client->last_seq == UINT64_MAX || client->last_seq < seq)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ClientPool::mark() noexcept {
+    for (auto& client : clients_) {
+        client->initials_at_mark = client->initials;
+    }
+}
+
+bool ClientPool::back(std::uint64_t seq) const noexcept {
+    for (const auto& client : clients_) {
+        if (client->failed) {
+            continue;
+        }
+        const bool updated = client->last_seq != UINT64_MAX && client->last_seq >= seq &&
+                             client->last_seq != client->spec.resume_seq;
+        if (!updated && client->initials == client->initials_at_mark) {
             return false;
         }
     }
@@ -300,6 +365,13 @@ WindowCounts ClientPool::window_counts() {
         }
         counts.delivered += client->window_updates;
         counts.lost += expected > client->window_updates ? expected - client->window_updates : 0;
+        const std::size_t group = client->spec.group;
+        if (group >= counts.group_bytes.size()) {
+            counts.group_bytes.resize(group + 1, 0);
+            counts.group_clients.resize(group + 1, 0);
+        }
+        counts.group_bytes[group] += client->bytes - client->bytes_at_window;
+        ++counts.group_clients[group];
     }
     counts.out_of_order = out_of_order_;
     counts.latencies_us = std::move(latencies_us_);
@@ -318,12 +390,25 @@ WindowCounts ClientPool::window_counts() {
 std::vector<double> ClientPool::time_to_initial_ms() const {
     std::vector<double> times;
     for (const auto& client : clients_) {
-        if (client->initials > 0) {
-            times.push_back(static_cast<double>(client->first_initial_ns - client->opened_ns) /
-                            1e6);
+        if (client->started) {
+            times.push_back(static_cast<double>(client->first_event_ns - client->opened_ns) / 1e6);
         }
     }
     return times;
+}
+
+std::vector<ClientSpec> ClientPool::comebacks() const {
+    std::vector<ClientSpec> specs;
+    for (const auto& client : clients_) {
+        if (client->failed) {
+            continue;
+        }
+        ClientSpec spec = client->spec;
+        spec.last_event_id = client->decoder.last_id();
+        spec.resume_seq = client->last_seq;
+        specs.push_back(std::move(spec));
+    }
+    return specs;
 }
 
 }  // namespace fanout

@@ -1,6 +1,7 @@
 // N event-stream clients on one thread: non-blocking connections to
 // "/api/sse" on loopback, read through epoll, each decoding its own stream,
-// over HTTP/1.1 (plain or gzip) or cleartext HTTP/2.
+// over HTTP/1.1 (plain or gzip) or cleartext HTTP/2, each with its own topic
+// selection and, when it comes back, the id of the last event it had.
 // Per event they note the kernel's receive time and the stamp it carries.
 #pragma once
 
@@ -16,6 +17,15 @@
 
 namespace fanout {
 
+// What one client asks for, and where it comes back from.
+struct ClientSpec {
+    std::string topics;         // the topics parameter's value; empty: the whole feed
+    std::string last_event_id;  // sent as Last-Event-ID; empty: none
+    // The stamp of the last update it had before it left; none: a new client.
+    std::uint64_t resume_seq = UINT64_MAX;
+    std::size_t group = 0;  // for the bytes counted by group
+};
+
 struct WindowCounts {
     std::uint64_t delivered = 0;              // updates with a stamp inside the window
     std::uint64_t lost = 0;                   // window stamps a connected client never got
@@ -28,6 +38,9 @@ struct WindowCounts {
     // read them (kernel receive time to the read): the driver's own delay,
     // which the latencies above do not include.
     std::vector<std::uint32_t> read_delays_us;
+    // Bytes read in the window and connected clients, by the clients' group.
+    std::vector<std::uint64_t> group_bytes;
+    std::vector<std::size_t> group_clients;
 };
 
 class ClientPool {
@@ -38,13 +51,16 @@ class ClientPool {
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
-    // Starts count more connections.
+    // Starts count more connections of the whole feed.
     void open(std::size_t count);
+    // Starts one more connection per spec.
+    void open(const std::vector<ClientSpec>& specs);
     // Handles whatever the sockets have, waiting at most timeout_ms for it.
     void poll(int timeout_ms);
 
     [[nodiscard]] std::size_t opened() const noexcept { return clients_.size(); }
-    // Clients that have received their first "initial" event.
+    // Clients that have received their first event: an "initial", or for a
+    // client that comes back, a missed update.
     [[nodiscard]] std::size_t ready() const noexcept { return ready_; }
     [[nodiscard]] std::size_t failed() const noexcept { return failed_; }
     [[nodiscard]] const std::string& first_error() const noexcept { return first_error_; }
@@ -52,6 +68,14 @@ class ClientPool {
     // "initial" events beyond each client's first one (the server resending
     // the state to a client that fell behind, or after an upstream reconnect).
     [[nodiscard]] std::uint64_t resyncs() const noexcept { return resyncs_; }
+    // Every "initial" and "update" event received, all clients.
+    [[nodiscard]] std::uint64_t initials() const noexcept { return initials_; }
+    [[nodiscard]] std::uint64_t updates() const noexcept { return updates_; }
+    // Stamps a client's stream went past without their update (after its
+    // previous update, or after where it came back from), and updates whose
+    // stamp was not above the one before; all clients, the whole life.
+    [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }
+    [[nodiscard]] std::uint64_t repeated() const noexcept { return repeated_; }
     [[nodiscard]] std::uint64_t invalid_events() const noexcept { return invalid_; }
     [[nodiscard]] std::uint64_t unstamped_updates() const noexcept { return unstamped_; }
     // Reads whose receive time came from the kernel, and the others.
@@ -64,15 +88,26 @@ class ClientPool {
     void end_window(std::uint64_t last) noexcept { window_last_ = last; }
     // Every connected client has received an update stamped seq or later.
     [[nodiscard]] bool caught_up(std::uint64_t seq) const noexcept;
+    // From now on, back() looks at the "initial" events that come after.
+    void mark() noexcept;
+    // Every connected client has, since it opened or since mark(), received
+    // an update stamped seq or later (after where it came back from) or an
+    // "initial" event: it holds the state of seq.
+    [[nodiscard]] bool back(std::uint64_t seq) const noexcept;
     [[nodiscard]] WindowCounts window_counts();
 
-    // Time from opening each ready client to its first "initial", in ms.
+    // Time from opening each ready client to its first event, in ms.
     [[nodiscard]] std::vector<double> time_to_initial_ms() const;
+
+    // Each connected client as it would come back: its spec with the id of
+    // its last event and the stamp of its last update.
+    [[nodiscard]] std::vector<ClientSpec> comebacks() const;
 
   private:
     struct Client;
     void handle(Client& client, std::uint32_t events);
     void send_request(Client& client);
+    [[nodiscard]] std::string request_of(const ClientSpec& spec) const;
     void read(Client& client);
     void write_h2(Client& client);
     void watch(Client& client, std::uint32_t events);
@@ -82,7 +117,6 @@ class ClientPool {
     const Variant variant_;
     const Upstream& upstream_;
     const int epoll_;
-    std::string request_;  // HTTP/1.1's
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<char> buffer_;
     std::size_t ready_ = 0;
@@ -90,6 +124,10 @@ class ClientPool {
     std::string first_error_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t resyncs_ = 0;
+    std::uint64_t initials_ = 0;
+    std::uint64_t updates_ = 0;
+    std::uint64_t skipped_ = 0;
+    std::uint64_t repeated_ = 0;
     std::uint64_t invalid_ = 0;
     std::uint64_t unstamped_ = 0;
     std::uint64_t kernel_times_ = 0;

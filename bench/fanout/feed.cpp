@@ -1,9 +1,12 @@
 #include "feed.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
 #include "data/json.hpp"
+#include "data/merge.hpp"
+#include "data/transformer.hpp"
 
 namespace fanout {
 
@@ -70,6 +73,7 @@ Feed::Feed(const replay::Recording& recording, std::size_t state_bytes) {
     }
     state_size_ = state.size();
     reply_ = R"({"R":)" + state + R"(,"I":"1"})";
+    state_ = std::move(state);
     for (const replay::Frame& frame : recording.frames) {
         const std::string& text = frame.text;
         if (text.size() > frame_start.size() + frame_end.size() &&
@@ -93,6 +97,53 @@ std::string Feed::stamped_frame(std::uint64_t seq) const {
     out += R"(},"2024-05-26T13:00:00.000Z"]})";
     out += frame_end;
     return out;
+}
+
+std::string Feed::reply_after(std::uint64_t played) const {
+    if (played == 0) {
+        return reply_;
+    }
+    auto document = data::read_json(state_);
+    data::Object* state = document ? document->if_object() : nullptr;
+    if (state == nullptr) {
+        throw std::runtime_error("the recording's state is not a JSON object");
+    }
+    data::Object& topics = *state;
+    for (std::uint64_t seq = 0; seq < played; ++seq) {
+        auto frame = data::read_json(stamped_frame(seq));
+        const data::Value* messages = frame ? frame->as_object().find("M") : nullptr;
+        if (messages == nullptr || !messages->is_array()) {
+            throw std::runtime_error("frame " + std::to_string(seq) +
+                                     " is not of the form {\"M\":[...]}");
+        }
+        for (const data::Value& message : messages->as_array()) {
+            const data::Object* fields = message.if_object();
+            const data::Value* arguments = fields != nullptr ? fields->find("A") : nullptr;
+            const data::Array* pair = arguments != nullptr ? arguments->if_array() : nullptr;
+            if (pair == nullptr || pair->size() < 2 || !(*pair)[0].is_string()) {
+                continue;  // not a topic's update: the relay skips it too
+            }
+            const std::string& topic = (*pair)[0].as_string();
+            data::Value* current = topics.find(topic);
+            if (current == nullptr) {
+                current = &topics.insert_or_assign(topic, data::Value());
+            }
+            data::merge(*current, data::Value((*pair)[1]));
+        }
+    }
+    return R"({"R":)" + data::to_json(*document) + R"(,"I":"1"})";
+}
+
+std::vector<std::string> Feed::topics() const {
+    std::vector<std::string> names;
+    if (auto document = data::read_json(state_); document && document->is_object()) {
+        for (const data::Member& member : document->as_object()) {
+            names.push_back(data::to_camel_case(member.key));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 std::optional<std::uint64_t> find_stamp(std::string_view data) {

@@ -30,8 +30,20 @@ class Feed {
     // batch as "extrapolatedClock":{...,"seq":<seq>,...}.
     [[nodiscard]] std::string stamped_frame(std::uint64_t seq) const;
 
+    // The subscription reply of the session once `played` stamped frames have
+    // been played: the state with each of those frames' updates merged into
+    // it, in order, as a relay that received them holds it. What an upstream
+    // answers a relay that reconnects to the same session.
+    [[nodiscard]] std::string reply_after(std::uint64_t played) const;
+
+    // The state's top-level members as the relay names them (lower camel
+    // case: "CarData.z" is "carDataZ"), in byte order: the topics a stream
+    // may select.
+    [[nodiscard]] std::vector<std::string> topics() const;
+
   private:
     std::string reply_;
+    std::string state_;
     std::size_t state_size_ = 0;
     std::vector<std::string> frames_;  // each without its closing "]}"
 };

@@ -93,7 +93,7 @@ struct H2Stream::Callbacks {
     }
 };
 
-H2Stream::H2Stream(std::uint16_t port)
+H2Stream::H2Stream(std::uint16_t port, const std::string& path, const std::string& last_event_id)
     : session_(live::test::make_h2_client_session(
           {&Callbacks::on_header, &Callbacks::on_data, &Callbacks::on_frame, &Callbacks::on_close},
           this)) {
@@ -104,17 +104,20 @@ H2Stream::H2Stream(std::uint16_t port)
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(receive_window)},
     };
     // The same request as HTTP/1.1's plain variant: no accept-encoding.
-    std::pair<std::string, std::string> headers[] = {
+    std::vector<std::pair<std::string, std::string>> headers = {
         {":method", "GET"},
         {":scheme", "http"},
         {":authority", "127.0.0.1:" + std::to_string(port)},
-        {":path", "/api/sse"},
+        {":path", path},
         {"accept", "text/event-stream"},
         {"cache-control", "no-cache"},
         {"origin", "http://localhost:8080"},
     };
-    nghttp2_nv request[std::size(headers)];
-    for (std::size_t i = 0; i < std::size(headers); ++i) {
+    if (!last_event_id.empty()) {
+        headers.emplace_back("last-event-id", last_event_id);
+    }
+    std::vector<nghttp2_nv> request(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
         auto& [name, value] = headers[i];
         request[i] = {reinterpret_cast<std::uint8_t*>(name.data()),
                       reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
@@ -126,8 +129,8 @@ H2Stream::H2Stream(std::uint16_t port)
         rv = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, receive_window);
     }
     if (rv == 0) {
-        stream_id_ =
-            nghttp2_submit_request(session, nullptr, request, std::size(request), nullptr, nullptr);
+        stream_id_ = nghttp2_submit_request(session, nullptr, request.data(), request.size(),
+                                            nullptr, nullptr);
         rv = stream_id_ < 0 ? stream_id_ : 0;
     }
     if (rv != 0) {

@@ -1,7 +1,7 @@
 // The HTTP/2 side of one event-stream client: an nghttp2 client session on a
 // non-blocking socket that the client pool reads and writes from its epoll
 // loop. The session opens the connection with prior knowledge (no upgrade),
-// asks for "/api/sse" once, uncompressed, and hands the response's DATA
+// asks for the event stream once, uncompressed, and hands the response's DATA
 // payload to the client's StreamDecoder.
 #pragma once
 
@@ -19,8 +19,10 @@ namespace fanout {
 class H2Stream {
   public:
     // Queues the connection preface, SETTINGS with windows large enough
-    // that the client never holds the server back, and the request.
-    explicit H2Stream(std::uint16_t port);
+    // that the client never holds the server back, and the request of `path`
+    // ("/api/sse", a query allowed), with a last-event-id field unless
+    // `last_event_id` is empty.
+    H2Stream(std::uint16_t port, const std::string& path, const std::string& last_event_id);
     ~H2Stream();
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;

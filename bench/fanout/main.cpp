@@ -21,9 +21,13 @@
 #include "options.hpp"
 #include "plot.hpp"
 #include "process.hpp"
+#include "reconnect_phase.hpp"
 #include "replay/generate.hpp"
+#include "report_format.hpp"
+#include "resume_phase.hpp"
 #include "runs.hpp"
 #include "shared_compression.hpp"
+#include "topics_phase.hpp"
 
 namespace {
 
@@ -32,17 +36,14 @@ using fanout::StreamRun;
 // A server's CPU per event by N and variant.
 using CpuByRun = std::map<std::pair<std::size_t, fanout::Variant>, double>;
 
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
+using fanout::format;
+using fanout::ratio_text;
 
 replay::Recording load_recording(const fanout::Options& options) {
     if (options.recording.empty()) {
         replay::GenerateOptions generate;
         generate.seed = options.seed;
-        generate.duration = std::chrono::seconds(60);
+        generate.duration = std::chrono::seconds(static_cast<long>(options.session_seconds));
         generate.frames_per_second = options.rate;
         return replay::generate_session(generate);
     }
@@ -64,7 +65,7 @@ constexpr const char* nchan_gzip =
 
 // The floor and nginx (nchan) serve the event stream over HTTP/1.1 only.
 bool speaks_h2(const std::string& server) {
-    return server == "live" || server == "live-metrics";
+    return server == "live" || server == "live-metrics" || server == "live-b";
 }
 
 constexpr const char* h2_skipped = "h2 skipped (HTTP/1.1 only)";
@@ -73,10 +74,6 @@ std::string stream_header() {
     return format("%6s %-7s %-6s %10s %6s %7s %8s %8s %6s %9s %9s %10s %7s %7s %9s", "N", "variant",
                   "server", "CPU us/ev", "ratio", "/nchan", "p50 ms", "p99 ms", "lost", "RSS KB/c",
                   "bytes/ev", "conn ms/c", "resync", "failed", "drv us/ev");
-}
-
-std::string ratio_text(double ratio) {
-    return ratio > 0 ? format("%.2f", ratio) : std::string("-");
 }
 
 std::string stream_line(const StreamRun& run, double ratio, double to_nchan) {
@@ -168,6 +165,132 @@ void print_plot(const fanout::Options& options, const std::vector<StreamRun>& ru
     }
 }
 
+// Per N and variant, what live-b (another build) sends and costs beside
+// live in the same run: bytes per client-minute, CPU per event.
+void print_build_comparison(const fanout::Options& options, const std::vector<StreamRun>& runs) {
+    std::map<std::pair<std::size_t, fanout::Variant>, const StreamRun*> other;
+    for (const StreamRun& run : runs) {
+        if (run.server == "live-b" && run.delivered > 0) {
+            other[{run.clients, run.variant}] = &run;
+        }
+    }
+    if (other.empty()) {
+        return;
+    }
+    std::printf(
+        "\nBuilds (live: %s; live-b: %s; bytes per client and minute of the feed, CPU per "
+        "event; live / live-b, same N and variant)\n%6s %-7s %13s %15s %8s %10s %10s %8s\n",
+        options.live.c_str(), options.live_b.c_str(), "N", "variant", "live B/c-min",
+        "live-b B/c-min", "ratio", "live us/ev", "live-b", "ratio");
+    for (const StreamRun& run : runs) {
+        const auto peer = other.find({run.clients, run.variant});
+        if (run.server != "live" || run.delivered == 0 || peer == other.end()) {
+            continue;
+        }
+        const double bytes = fanout::bytes_per_client_minute(run, options.rate);
+        const double peer_bytes = fanout::bytes_per_client_minute(*peer->second, options.rate);
+        std::printf("%6zu %-7s %13.0f %15.0f %8s %10.2f %10.2f %8s\n", run.clients,
+                    fanout::variant_name(run.variant), bytes, peer_bytes,
+                    ratio_text(peer_bytes > 0 ? bytes / peer_bytes : 0, 3).c_str(),
+                    run.cpu_us_per_event, peer->second->cpu_us_per_event,
+                    ratio_text(peer->second->cpu_us_per_event > 0
+                                   ? run.cpu_us_per_event / peer->second->cpu_us_per_event
+                                   : 0)
+                        .c_str());
+    }
+}
+
+// The streaming rows: each (N, variant) runs every server back to back, so
+// that they meet the same machine load.
+void run_streaming_phase(const fanout::Options& options, const fanout::Feed& feed,
+                         const char* date) {
+    if (std::find(options.variants.begin(), options.variants.end(), fanout::Variant::h2) !=
+        options.variants.end()) {
+        for (const std::string& server : options.servers) {
+            if (!speaks_h2(server)) {
+                std::printf("%s: %s\n", server.c_str(), h2_skipped);
+            }
+        }
+    }
+    std::vector<StreamRun> runs;
+    for (std::size_t n : options.clients) {
+        for (const fanout::Variant variant : options.variants) {
+            for (const std::string& server : options.servers) {
+                const char* not_applicable = nullptr;
+                if (server == "nchan" && variant == fanout::Variant::gzip) {
+                    not_applicable = nchan_gzip;
+                } else if (variant == fanout::Variant::h2 && !speaks_h2(server)) {
+                    not_applicable = h2_skipped;
+                }
+                if (not_applicable != nullptr) {
+                    StreamRun skipped;
+                    skipped.clients = n;
+                    skipped.variant = variant;
+                    skipped.server = server;
+                    skipped.not_applicable = not_applicable;
+                    runs.push_back(skipped);
+                    continue;
+                }
+                std::fprintf(stderr, "running %s, %zu %s clients...\n", server.c_str(), n,
+                             fanout::variant_name(variant));
+                runs.push_back(fanout::run_stream(options, feed, server, n, variant));
+                std::fprintf(stderr, "%s\n%s\n", stream_header().c_str(),
+                             stream_line(runs.back(), 0, 0).c_str());
+            }
+        }
+    }
+    CpuByRun floor_cpu;
+    CpuByRun nchan_cpu;
+    for (const StreamRun& run : runs) {
+        if (run.server == "floor" && run.delivered > 0) {
+            floor_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
+        }
+        if (run.server == "nchan" && run.delivered > 0) {
+            nchan_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
+        }
+    }
+    const auto ratio_to = [](const CpuByRun& peers, const StreamRun& run) {
+        const auto peer = peers.find({run.clients, run.variant});
+        return peer != peers.end() && peer->second > 0 ? run.cpu_us_per_event / peer->second : 0.0;
+    };
+    std::printf(
+        "Streaming (ratio: server CPU per event / floor's; /nchan: / nchan's; same N and "
+        "variant)\n%s\n",
+        stream_header().c_str());
+    std::vector<std::string> notes;
+    for (const StreamRun& run : runs) {
+        std::printf("%s\n",
+                    stream_line(run, ratio_to(floor_cpu, run), ratio_to(nchan_cpu, run)).c_str());
+        if (!run.not_applicable.empty()) {
+            continue;
+        }
+        notes.push_back(
+            format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
+                   "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
+                   "window %.1f s with the server on %.2f cores, "
+                   "RSS at the end %.0f KB, %.0f bytes per client-minute",
+                   run.server.c_str(), run.clients, fanout::variant_name(run.variant),
+                   run.load.c_str(), static_cast<unsigned long long>(run.delivered),
+                   static_cast<unsigned long long>(run.out_of_order), run.first_p50_ms,
+                   run.read_delay_p99_ms, run.window_s, run.server_cores, run.rss_end_kib,
+                   fanout::bytes_per_client_minute(run, options.rate)) +
+            (run.server == "nchan"
+                 ? format(", the driver's publisher %.1f us per frame", run.publisher_us_per_frame)
+                 : "") +
+            (run.note.empty() ? "" : "; " + run.note));
+    }
+    std::printf("\n");
+    for (const std::string& note : notes) {
+        std::printf("  %s\n", note.c_str());
+    }
+    print_h2_ratios(runs);
+    print_build_comparison(options, runs);
+    if (!options.plot.empty()) {
+        print_plot(options, runs, date);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +313,8 @@ int main(int argc, char** argv) {
         }
         std::filesystem::create_directories(options.logs);
         const std::uint64_t open_files = fanout::raise_open_files_limit();
-        std::size_t most = options.storm_clients;
+        std::size_t most =
+            std::max({options.storm_clients, options.resume_storm, options.reconnect});
         for (std::size_t n : options.clients) {
             most = std::max(most, n);
         }
@@ -216,93 +340,18 @@ int main(int argc, char** argv) {
         std::printf("server logs in %s\n\n", options.logs.c_str());
         std::fflush(stdout);
 
-        if (std::find(options.variants.begin(), options.variants.end(), fanout::Variant::h2) !=
-            options.variants.end()) {
-            for (const std::string& server : options.servers) {
-                if (!speaks_h2(server)) {
-                    std::printf("%s: %s\n", server.c_str(), h2_skipped);
-                }
-            }
+        if (options.streaming) {
+            run_streaming_phase(options, feed, date);
         }
-        // Each (N, variant) runs every server back to back, so that they meet
-        // the same machine load.
-        std::vector<StreamRun> runs;
-        for (std::size_t n : options.clients) {
-            for (const fanout::Variant variant : options.variants) {
-                for (const std::string& server : options.servers) {
-                    const char* not_applicable = nullptr;
-                    if (server == "nchan" && variant == fanout::Variant::gzip) {
-                        not_applicable = nchan_gzip;
-                    } else if (variant == fanout::Variant::h2 && !speaks_h2(server)) {
-                        not_applicable = h2_skipped;
-                    }
-                    if (not_applicable != nullptr) {
-                        StreamRun skipped;
-                        skipped.clients = n;
-                        skipped.variant = variant;
-                        skipped.server = server;
-                        skipped.not_applicable = not_applicable;
-                        runs.push_back(skipped);
-                        continue;
-                    }
-                    std::fprintf(stderr, "running %s, %zu %s clients...\n", server.c_str(), n,
-                                 fanout::variant_name(variant));
-                    runs.push_back(fanout::run_stream(options, feed, server, n, variant));
-                    std::fprintf(stderr, "%s\n%s\n", stream_header().c_str(),
-                                 stream_line(runs.back(), 0, 0).c_str());
-                }
-            }
+        if (!options.topic_sets.empty()) {
+            fanout::run_topics_phase(options, feed);
         }
-        CpuByRun floor_cpu;
-        CpuByRun nchan_cpu;
-        for (const StreamRun& run : runs) {
-            if (run.server == "floor" && run.delivered > 0) {
-                floor_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
-            }
-            if (run.server == "nchan" && run.delivered > 0) {
-                nchan_cpu[{run.clients, run.variant}] = run.cpu_us_per_event;
-            }
+        if (options.resume_storm > 0) {
+            fanout::run_resume_phase(options, feed);
         }
-        const auto ratio_to = [](const CpuByRun& peers, const StreamRun& run) {
-            const auto peer = peers.find({run.clients, run.variant});
-            return peer != peers.end() && peer->second > 0 ? run.cpu_us_per_event / peer->second
-                                                           : 0.0;
-        };
-        std::printf(
-            "Streaming (ratio: server CPU per event / floor's; /nchan: / nchan's; same N and "
-            "variant)\n%s\n",
-            stream_header().c_str());
-        std::vector<std::string> notes;
-        for (const StreamRun& run : runs) {
-            std::printf(
-                "%s\n",
-                stream_line(run, ratio_to(floor_cpu, run), ratio_to(nchan_cpu, run)).c_str());
-            if (!run.not_applicable.empty()) {
-                continue;
-            }
-            notes.push_back(
-                format("%s %zu %s: load %s, %llu events delivered, %llu out of order, "
-                       "first delivery p50 %.2f ms, driver read delay p99 %.2f ms, "
-                       "window %.1f s with the server on %.2f cores, "
-                       "RSS at the end %.0f KB",
-                       run.server.c_str(), run.clients, fanout::variant_name(run.variant),
-                       run.load.c_str(), static_cast<unsigned long long>(run.delivered),
-                       static_cast<unsigned long long>(run.out_of_order), run.first_p50_ms,
-                       run.read_delay_p99_ms, run.window_s, run.server_cores, run.rss_end_kib) +
-                (run.server == "nchan" ? format(", the driver's publisher %.1f us per frame",
-                                                run.publisher_us_per_frame)
-                                       : "") +
-                (run.note.empty() ? "" : "; " + run.note));
+        if (options.reconnect > 0) {
+            fanout::run_reconnect_phase(options, feed);
         }
-        std::printf("\n");
-        for (const std::string& note : notes) {
-            std::printf("  %s\n", note.c_str());
-        }
-        print_h2_ratios(runs);
-        if (!options.plot.empty()) {
-            print_plot(options, runs, date);
-        }
-        std::fflush(stdout);
 
         if (options.storm_clients > 0) {
             const fanout::Feed storm_feed(recording, options.storm_state_kib * 1024);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,8 @@ constexpr const char* usage = R"(usage: fanout [options]
 Plays a session to the relay ("live"), to the floor program and to nginx with
 the nchan module at a fixed rate, with N event-stream clients each, and reports server CPU per delivered event,
 delivery latency, events lost, memory per connection and bytes per event; then
-a reconnect storm of gzip clients against a large state.
+a reconnect storm of gzip clients against a large state. On request, the
+relay's topic selection, clients that resume, and an upstream reconnect.
 
   --clients LIST       client counts, comma-separated (default 100)
   --variants LIST      plain,gzip,h2 (default plain,gzip): HTTP/1.1 without and
@@ -26,17 +28,39 @@ a reconnect storm of gzip clients against a large state.
                        uncompressed, for live and live-metrics only (the floor
                        and nchan speak HTTP/1.1 alone: their h2 rows are skipped)
   --servers LIST       live,floor,nchan (default all three), or live-metrics:
-                       the relay counting its metrics (METRICS_ADDRESS set);
+                       the relay counting its metrics (METRICS_ADDRESS set),
+                       or live-b: the build of --live-b;
                        nchan is skipped when nginx or its module is missing
+  --no-streaming       leave out the streaming rows (for the phases below alone)
   --rate R             frames a second (default 20)
   --seconds S          measured window per run (default 20)
   --batch B            connections in progress at once while connecting (default 200)
   --storm N            gzip clients of the reconnect storm, 0 for none (default 1000)
   --storm-state KIB    size of the storm's state (default 500)
   --storm-feed         keep the feed running during the storm
+  --topics LIST        topic selection, per N of --clients and variant: live
+                       with the N clients on the whole feed, then spread over
+                       K selections for each K of the list (1 to 4096; the
+                       first selection is every topic but carDataZ and
+                       positionZ); CPU per event and bytes per client-minute
+  --resume-storm N     N gzip clients follow the feed, leave, and come back
+                       all at once after --resume-gap seconds: with
+                       LIVE_RESUME=on and their Last-Event-ID, then without
+                       ids (each gets an "initial"); CPU and bytes of the return
+  --resume-gap S       seconds the resume storm's clients stay away (default 5)
+  --reconnect N        N clients (each variant) connected while the upstream
+                       drops the relay, which reconnects to the same session:
+                       with LIVE_RESUME=on (the new state as one update), then
+                       without (a fresh "initial"); bytes per client
+  --select TOPICS      the topics parameter of the resume storm's and the
+                       reconnect's clients (default: the whole feed)
   --seed S             seed of the generated session (default 7)
+  --session S          seconds of the generated session, played in a loop
+                       (default 60)
   --recording FILE     play this recording instead of a generated session
   --live PATH          the relay executable (default: next to this build)
+  --live-b PATH        another build of the relay (an older commit), measured
+                       as server live-b beside live in the same run
   --floor PATH         the floor executable (default: next to this program)
   --nginx PATH         nginx (default: the first on PATH, else /usr/sbin/nginx)
   --nchan-module PATH  nchan for nginx (default
@@ -75,9 +99,10 @@ bool number(const std::string& text, double& out) {
 
 // The options whose value is a file or folder, taken as it stands.
 std::string Options::*path_option(std::string_view flag) {
-    static constexpr std::array<std::pair<std::string_view, std::string Options::*>, 8> paths{{
+    static constexpr std::array<std::pair<std::string_view, std::string Options::*>, 9> paths{{
         {"--recording", &Options::recording},
         {"--live", &Options::live},
+        {"--live-b", &Options::live_b},
         {"--floor", &Options::floor},
         {"--nginx", &Options::nginx},
         {"--nchan-module", &Options::nchan_module},
@@ -148,6 +173,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.storm_feed = true;
             continue;
         }
+        if (flag == "--no-streaming") {
+            options.streaming = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             fail("missing value after " + flag);
             return std::nullopt;
@@ -173,11 +202,21 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 }
                 options.variants.push_back(*variant);
             }
+        } else if (flag == "--topics") {
+            options.topic_sets.clear();
+            for (const std::string& item : split(value)) {
+                if (!number(item, n) || n < 1 || n > 4096 ||
+                    n != static_cast<double>(static_cast<std::size_t>(n))) {
+                    fail("bad count of topic selections: " + item + " (1 to 4096)");
+                    return std::nullopt;
+                }
+                options.topic_sets.push_back(static_cast<std::size_t>(n));
+            }
         } else if (flag == "--servers") {
             options.servers = split(value);
             for (const std::string& item : options.servers) {
-                if (item != "live" && item != "live-metrics" && item != "floor" &&
-                    item != "nchan") {
+                if (item != "live" && item != "live-metrics" && item != "live-b" &&
+                    item != "floor" && item != "nchan") {
                     fail("bad server: " + item);
                     return std::nullopt;
                 }
@@ -192,6 +231,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.storm_clients = static_cast<std::size_t>(n);
         } else if (flag == "--storm-state" && number(value, n) && n <= 64 * 1024) {
             options.storm_state_kib = static_cast<std::size_t>(n);
+        } else if (flag == "--resume-storm" && number(value, n) && n <= 100000) {
+            options.resume_storm = static_cast<std::size_t>(n);
+        } else if (flag == "--resume-gap" && number(value, n) && n > 0 && n <= 280) {
+            options.resume_gap = n;
+        } else if (flag == "--reconnect" && number(value, n) && n <= 100000) {
+            options.reconnect = static_cast<std::size_t>(n);
+        } else if (flag == "--select" && !value.empty()) {
+            options.select = value;
+        } else if (flag == "--session" && number(value, n) && n >= 1 && n <= 3600) {
+            options.session_seconds = n;
         } else if (flag == "--seed" && number(value, n)) {
             options.seed = static_cast<std::uint64_t>(n);
         } else if (std::string Options::*path = path_option(flag)) {
@@ -209,6 +258,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (options.clients.empty() || options.variants.empty() || options.servers.empty()) {
         fail("nothing to run");
+        return std::nullopt;
+    }
+    if (options.live_b.empty() && std::find(options.servers.begin(), options.servers.end(),
+                                            "live-b") != options.servers.end()) {
+        fail("server live-b needs --live-b PATH");
         return std::nullopt;
     }
     const std::filesystem::path here = own_directory();

@@ -26,8 +26,24 @@ struct Options {
     std::size_t storm_state_kib = 500;
     bool storm_feed = false;  // keep the feed running during the storm
     std::uint64_t seed = 7;
-    std::string recording;  // a recording file instead of a generated session
-    std::string live;       // the executables under test
+    double session_seconds = 60;  // length of the generated session
+    std::string recording;        // a recording file instead of a generated session
+    bool streaming = true;        // the streaming rows of every server
+    // Topic selection: for each count K, live's clients spread over K
+    // selections, beside the same clients on the whole feed.
+    std::vector<std::size_t> topic_sets;
+    // Clients that leave and come back after resume_gap seconds, with ids
+    // and without; 0: none.
+    std::size_t resume_storm = 0;
+    double resume_gap = 5;
+    // Clients connected while the upstream drops and the relay reconnects,
+    // with ids and without; 0: none.
+    std::size_t reconnect = 0;
+    // The topics parameter of the resume storm's and the reconnect's clients;
+    // empty: the whole feed.
+    std::string select;
+    std::string live;    // the executables under test
+    std::string live_b;  // another build of the relay, server "live-b"
     std::string floor;
     std::string nginx;  // nginx, and the nchan module it loads
     std::string nchan_module;

@@ -1,15 +1,7 @@
 #include "runs.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,162 +10,16 @@
 
 #include "client_pool.hpp"
 #include "clock.hpp"
-#include "nchan.hpp"
 #include "process.hpp"
+#include "stage.hpp"
 #include "test_support/loopback_socket.hpp"
 #include "upstream.hpp"
 
 namespace fanout {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <class T>
-double percentile(std::vector<T>& values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
-                     values.end());
-    return static_cast<double>(values[at]);
-}
-
-bool accepting(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Polls the clients (or sleeps) until done() or the limit; false on the limit.
-bool wait_until(const std::function<bool()>& done, Clock::duration limit,
-                ClientPool* pool = nullptr) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        if (pool != nullptr) {
-            pool->poll(10);
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    return true;
-}
-
-void keep_polling(ClientPool& pool, Clock::duration duration) {
-    wait_until([] { return false; }, duration, &pool);
-}
-
-std::size_t error_lines(const std::string& log) {
-    std::ifstream in(log);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-        // The relay's and the floor's ERROR lines; nginx's [error] and worse.
-        bool error = line.find("ERROR") != std::string::npos;
-        for (const char* level : {"[error]", "[crit]", "[alert]", "[emerg]"}) {
-            error = error || line.find(level) != std::string::npos;
-        }
-        count += error ? 1 : 0;
-    }
-    return count;
-}
-
-// A server under test with its own upstream, started and subscribed.
-struct Stage {
-    Stage(const Options& options, const Feed& feed, const std::string& server,
-          const std::string& name)
-        : upstream(feed, options.rate, static_cast<std::size_t>(options.rate * 3600) + 1000),
-          port(live::test::free_loopback_port()),
-          log(options.logs + "/" + name + ".log") {
-        if (server == "nchan") {
-            start_nchan(options, name);
-        } else {
-            std::map<std::string, std::string> environment{
-                {"WS_URL",
-                 "ws://127.0.0.1:" + std::to_string(upstream.port()) + "/signalr/connect"},
-                {"LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port)},
-                {"ORIGIN", "http://localhost:8080"},
-                {"LIVE_LOG", "warn"},
-                {"NO_COLOR", "1"},
-            };
-            if (server == "live-metrics") {
-                environment["METRICS_ADDRESS"] =
-                    "127.0.0.1:" + std::to_string(live::test::free_loopback_port());
-            }
-            child =
-                start_server({server == "floor" ? options.floor : options.live}, environment, log);
-        }
-        // The relay pauses 3 s before its first upstream connection.
-        ready = wait_until(
-            [&] {
-                return upstream.subscriptions() > 0 && upstream.sent() >= 3 && accepting(port) &&
-                       (!publisher || publisher->published() >= 2);
-            },
-            20s);
-        if (!ready) {
-            note = child->running() ? "the server did not subscribe in 20 s" : "the server exited";
-        }
-    }
-
-    // nginx in a directory of its own under the logs, started by hand (no
-    // system service), and the publisher that feeds it.
-    void start_nchan(const Options& options, const std::string& name) {
-        NchanSetup setup;
-        setup.directory = options.logs + "/" + name;
-        setup.port = port;
-        setup.workers = nchan_workers;
-        setup.open_files = raise_open_files_limit();
-        setup.buffered_messages = static_cast<std::size_t>(options.rate * 3600) + 1100;
-        std::filesystem::create_directories(setup.directory);
-        const std::string config = setup.directory + "/nginx.conf";
-        std::ofstream(config) << nchan_config(options, setup);
-        error_log = setup.directory + "/error.log";
-        child = start_server({options.nginx, "-p", setup.directory, "-c", config, "-e", error_log,
-                              "-g", "daemon off;"},
-                             {}, log);
-        publisher = std::make_unique<NchanPublisher>(upstream.port(), port);
-    }
-
-    std::string problems() {
-        std::string text = note;
-        if (!child->running()) {
-            text += (text.empty() ? "" : "; ") + std::string("the server exited");
-        }
-        if (upstream.subscriptions() > 1) {
-            text += (text.empty() ? "" : "; ") + std::to_string(upstream.subscriptions() - 1) +
-                    " upstream reconnects";
-        }
-        for (const std::string& file : {log, error_log}) {
-            if (const std::size_t errors = file.empty() ? 0 : error_lines(file)) {
-                text +=
-                    (text.empty() ? "" : "; ") + std::to_string(errors) + " error lines in " + file;
-            }
-        }
-        if (publisher && !publisher->error().empty()) {
-            text += (text.empty() ? "" : "; ") + publisher->error();
-        }
-        return text;
-    }
-
-    Upstream upstream;
-    std::uint16_t port;
-    std::string log;
-    std::string error_log;  // nginx's own
-    std::unique_ptr<Child> child;
-    // Declared after the child: it stops before nginx does.
-    std::unique_ptr<NchanPublisher> publisher;
-    bool ready = false;
-    std::string note;
-};
+namespace {
 
 std::string name_of(const std::string& server, std::size_t clients, Variant variant) {
     return server + "-" + std::to_string(clients) + "-" + variant_name(variant);
@@ -182,13 +28,14 @@ std::string name_of(const std::string& server, std::size_t clients, Variant vari
 }  // namespace
 
 StreamRun run_stream(const Options& options, const Feed& feed, const std::string& server,
-                     std::size_t clients, Variant variant) {
+                     std::size_t clients, Variant variant, const StreamSetup& setup) {
     StreamRun run;
     run.clients = clients;
     run.variant = variant;
     run.server = server;
     run.load = load_average();
-    Stage stage(options, feed, server, name_of(server, clients, variant));
+    Stage stage(options, feed, server, name_of(server, clients, variant) + setup.label,
+                setup.environment);
     if (!stage.ready) {
         run.note = stage.problems();
         return run;
@@ -203,17 +50,9 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     std::this_thread::sleep_for(100ms);
     const std::int64_t rss_before = rss_kib(child);
     const std::int64_t cpu_before = cpu_ns(child);
-    const auto connect_limit = 30s + std::chrono::milliseconds(40 * clients);
-    const bool connected = wait_until(
-        [&] {
-            const std::size_t done = pool.ready() + pool.failed();
-            const std::size_t in_progress = pool.opened() - done;
-            if (pool.opened() < clients && in_progress < options.batch) {
-                pool.open(std::min(options.batch - in_progress, clients - pool.opened()));
-            }
-            return done >= clients || !child.running();
-        },
-        connect_limit, &pool);
+    std::vector<ClientSpec> specs = setup.clients;
+    specs.resize(clients);
+    const bool connected = connect_all(pool, specs, options.batch, child);
     const std::int64_t rss_connected = rss_kib(child);
     const std::int64_t cpu_connected = cpu_ns(child);
     if (!connected || pool.ready() == 0) {
@@ -273,6 +112,9 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     run.server_cores = static_cast<double>(cpu_end - cpu_start) / 1e9 / run.window_s;
     run.driver_us_per_event = static_cast<double>(driver_end - driver_start) / 1e3 / delivered;
     run.bytes_per_event = static_cast<double>(bytes_end - bytes_start) / delivered;
+    run.window_frames = last - first + 1;
+    run.group_bytes = std::move(counts.group_bytes);
+    run.group_clients = std::move(counts.group_clients);
     run.p50_ms = percentile(counts.latencies_us, 0.50) / 1e3;
     run.p99_ms = percentile(counts.latencies_us, 0.99) / 1e3;
     run.first_p50_ms = percentile(counts.first_latencies_us, 0.50) / 1e3;
@@ -310,6 +152,30 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
         run.note += (run.note.empty() ? "" : "; ") + problems;
     }
     return run;
+}
+
+double group_bytes_per_client_minute(const StreamRun& run, std::size_t group, double rate) {
+    if (group >= run.group_bytes.size() || run.group_clients[group] == 0 ||
+        run.window_frames == 0) {
+        return 0;
+    }
+    const double minutes = static_cast<double>(run.window_frames) / rate / 60;
+    return static_cast<double>(run.group_bytes[group]) /
+           static_cast<double>(run.group_clients[group]) / minutes;
+}
+
+double bytes_per_client_minute(const StreamRun& run, double rate) {
+    std::uint64_t bytes = 0;
+    std::size_t clients = 0;
+    for (std::size_t group = 0; group < run.group_bytes.size(); ++group) {
+        bytes += run.group_bytes[group];
+        clients += run.group_clients[group];
+    }
+    if (clients == 0 || run.window_frames == 0) {
+        return 0;
+    }
+    const double minutes = static_cast<double>(run.window_frames) / rate / 60;
+    return static_cast<double>(bytes) / static_cast<double>(clients) / minutes;
 }
 
 namespace {

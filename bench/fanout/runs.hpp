@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "client_pool.hpp"
 #include "feed.hpp"
 #include "options.hpp"
 
@@ -27,7 +30,12 @@ struct StreamRun {
     double server_cores = 0;        // server CPU in the window / window_s
     double rss_kib_per_client = 0;  // (RSS with all connected - RSS before) / N
     double rss_end_kib = 0;
-    double bytes_per_event = 0;  // read by the clients in the window / delivered
+    double bytes_per_event = 0;       // read by the clients in the window / delivered
+    std::uint64_t window_frames = 0;  // frames the upstream played in the window
+    // Bytes read in the window and clients, by the clients' group (their
+    // topic selection).
+    std::vector<std::uint64_t> group_bytes;
+    std::vector<std::size_t> group_clients;
     double connect_cpu_ms_per_client = 0;
     double driver_us_per_event = 0;  // the load driver's own CPU in the window
     // nchan only: the driver's publisher thread (parse, merge, render, POST)
@@ -40,8 +48,22 @@ struct StreamRun {
     std::string not_applicable;  // why this server was not run in this variant
 };
 
+// What a streaming run's clients ask for, beyond the whole feed.
+struct StreamSetup {
+    std::vector<ClientSpec> clients;  // the first ones' specs; the rest ask for the whole feed
+    std::map<std::string, std::string> environment;  // for the relay
+    std::string label;                               // added to the server log's name
+};
+
 [[nodiscard]] StreamRun run_stream(const Options& options, const Feed& feed,
-                                   const std::string& server, std::size_t clients, Variant variant);
+                                   const std::string& server, std::size_t clients, Variant variant,
+                                   const StreamSetup& setup = {});
+
+// Bytes per client and minute of the feed (window_frames at the rate) of a
+// group's clients, or of every client with no group; 0 without figures.
+[[nodiscard]] double bytes_per_client_minute(const StreamRun& run, double rate);
+[[nodiscard]] double group_bytes_per_client_minute(const StreamRun& run, std::size_t group,
+                                                   double rate);
 
 // The reconnect storm: every gzip client connects at once to a large state.
 struct StormRun {

@@ -1,5 +1,7 @@
 #include "stream_decoder.hpp"
 
+#include <algorithm>
+
 #include "data/json.hpp"
 #include "feed.hpp"
 #include "test_support/response_reader.hpp"
@@ -10,7 +12,40 @@ namespace {
 
 constexpr std::size_t head_limit = 16 * 1024;
 constexpr std::size_t event_limit = 64 * 1024 * 1024;
-constexpr std::string_view initial_prefix = "event: initial\n";
+
+// Where the data of an event's text so far starts when the lines before it
+// name an "initial" event; npos when it is another event, and also while the
+// data has not begun (`decided` then stays false).
+std::size_t initial_data_at(std::string_view text, bool& decided) {
+    bool initial = false;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        if (text.compare(line, 5, "data:") == 0) {
+            decided = true;
+            return initial ? line : std::string_view::npos;
+        }
+        const std::size_t end = text.find('\n', line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        initial = initial || text.substr(line, end - line) == "event: initial";
+        line = end + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The value of a field line ("id: 7" is "7"), when `line` is that field's.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
+    if (line.size() < name.size() + 1 || line.substr(0, name.size()) != name ||
+        line[name.size()] != ':') {
+        return std::nullopt;
+    }
+    line.remove_prefix(name.size() + 1);
+    if (!line.empty() && line.front() == ' ') {
+        line.remove_prefix(1);
+    }
+    return line;
+}
 
 }  // namespace
 
@@ -110,11 +145,14 @@ bool StreamDecoder::events_of(std::string_view text, std::vector<Event>& events)
         const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
         if (!skipping_) {
             event_.append(text.substr(0, take));
-            if (!check_json_ && event_.size() >= initial_prefix.size() &&
-                event_.compare(0, initial_prefix.size(), initial_prefix) == 0) {
-                skipping_ = true;  // counted, not kept
-                event_.assign(initial_prefix);
-            } else if (event_.size() > event_limit) {
+            if (!check_json_ && !head_read_) {
+                const std::size_t data = initial_data_at(event_, head_read_);
+                if (data != std::string_view::npos) {
+                    skipping_ = true;  // its data is counted, not kept
+                    event_.resize(data);
+                }
+            }
+            if (event_.size() > event_limit) {
                 return fail("event too long");
             }
         }
@@ -130,17 +168,32 @@ bool StreamDecoder::events_of(std::string_view text, std::vector<Event>& events)
 void StreamDecoder::finish_event(std::vector<Event>& events) {
     Event event;
     std::string_view text(event_);
-    constexpr std::string_view update_prefix = "event: update\n";
-    if (text.substr(0, initial_prefix.size()) == initial_prefix) {
-        event.kind = EventKind::initial;
-    } else if (text.substr(0, update_prefix.size()) == update_prefix) {
-        event.kind = EventKind::update;
-    } else if (text.substr(0, 1) == ":") {
-        event.kind = EventKind::keep_alive;
+    bool named = false;
+    std::size_t data = std::string_view::npos;
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view field = text.substr(line, end - line);
+        if (field.starts_with("data:")) {
+            data = line;
+            break;
+        }
+        if (const auto name = field_value(field, "event")) {
+            named = true;
+            event.kind = *name == "initial"  ? EventKind::initial
+                         : *name == "update" ? EventKind::update
+                                             : EventKind::other;
+        } else if (const auto id = field_value(field, "id")) {
+            last_id_.assign(*id);
+        } else if (line == 0 && field.starts_with(":")) {
+            event.kind = EventKind::keep_alive;
+        }
+        line = end + 1;
     }
-    if (!skipping_ && event.kind != EventKind::keep_alive) {
-        const std::size_t data = text.find("\ndata: ");
-        const std::size_t start = data == std::string_view::npos ? text.size() : data + 7;
+    if (named && event.kind == EventKind::keep_alive) {
+        event.kind = EventKind::other;
+    }
+    if (data != std::string_view::npos && !skipping_) {
+        const std::size_t start = text.compare(data, 6, "data: ") == 0 ? data + 6 : data + 5;
         const std::string_view json = text.substr(start, text.find('\n', start) - start);
         if (event.kind == EventKind::update) {
             event.seq = find_stamp(json);
@@ -152,6 +205,7 @@ void StreamDecoder::finish_event(std::vector<Event>& events) {
     events.push_back(event);
     event_.clear();
     skipping_ = false;
+    head_read_ = false;
     after_newline_ = false;
 }
 

@@ -29,8 +29,8 @@ struct Event {
 class StreamDecoder {
   public:
     // With check_json, every event's data is read as JSON (costly: one
-    // client per run does it); otherwise an "initial" event is counted without
-    // being kept.
+    // client per run does it); otherwise the data of an "initial" event is
+    // not kept (its id and name are).
     enum class Framing : std::uint8_t {
         http1,      // the bytes of an HTTP/1.1 connection, head first
         body_only,  // the uncompressed body alone (an HTTP/2 stream's DATA)
@@ -48,6 +48,9 @@ class StreamDecoder {
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
     [[nodiscard]] bool head_done() const noexcept { return state_ != State::head; }
     [[nodiscard]] bool compressed() const noexcept { return gzip_ != nullptr; }
+    // The id of the last event that had an id line, as EventSource keeps it
+    // for its Last-Event-ID; empty before any.
+    [[nodiscard]] const std::string& last_id() const noexcept { return last_id_; }
 
   private:
     enum class State : std::uint8_t { head, body, failed };
@@ -67,6 +70,8 @@ class StreamDecoder {
     std::unique_ptr<live::test::GzipDecoder> gzip_;
     std::string event_;  // the current event's text (not kept while skipping)
     bool skipping_ = false;
+    bool head_read_ = false;  // the current event's data has begun, and it is no "initial"
+    std::string last_id_;
     bool after_newline_ = false;
     std::string error_;
 };

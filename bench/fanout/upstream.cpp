@@ -130,16 +130,28 @@ void Upstream::pause(bool paused) noexcept {
     [[maybe_unused]] ssize_t ignored = ::write(wake_[1], "p", 1);
 }
 
+void Upstream::drop(bool quiet_on_return) noexcept {
+    quiet_on_return_.store(quiet_on_return, std::memory_order_release);
+    paused_.store(false, std::memory_order_release);
+    drop_.store(true, std::memory_order_release);
+    [[maybe_unused]] ssize_t ignored = ::write(wake_[1], "d", 1);
+}
+
 void Upstream::run() {
     std::unique_ptr<Peer> peer;
+    bool away = false;  // dropped: frames play unsent until the relay is back
     const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_));
     auto due = std::chrono::steady_clock::now();
     bool was_paused = false;
     char buffer[64 * 1024];
 
     while (!stop_.load()) {
+        if (drop_.exchange(false, std::memory_order_acq_rel)) {
+            peer.reset();
+            away = true;
+        }
         const bool paused = paused_.load(std::memory_order_acquire);
-        const bool streaming = peer && peer->subscribed;
+        const bool streaming = (peer && peer->subscribed) || away;
         if (was_paused != paused) {
             due = std::chrono::steady_clock::now() + (paused ? quiet_interval : interval);
         }
@@ -151,7 +163,7 @@ void Upstream::run() {
                 ws::append_frame(frame, ws::text_opcode, feed_.stamped_frame(seq));
                 send_times_[seq].store(realtime_ns(), std::memory_order_relaxed);
                 sent_.store(seq + 1, std::memory_order_release);
-                if (!send_all(peer->fd, frame)) {
+                if (peer && peer->subscribed && !send_all(peer->fd, frame)) {
                     peer.reset();
                 }
             }
@@ -233,15 +245,24 @@ void Upstream::run() {
             }
             if (message->opcode == ws::text_opcode && !peer->subscribed &&
                 message->payload.find("\"Subscribe\"") != std::string::npos) {
+                // The relay comes back to the same session: its state now.
+                const std::uint64_t played = sent_.load(std::memory_order_relaxed);
                 std::string reply;
-                ws::append_frame(reply, ws::text_opcode, feed_.subscription_reply());
+                ws::append_frame(reply, ws::text_opcode, feed_.reply_after(played));
+                if (away && quiet_on_return_.load(std::memory_order_acquire)) {
+                    paused_.store(true, std::memory_order_release);
+                }
+                away = false;
+                answered_at_.store(played, std::memory_order_release);
                 if (!send_all(peer->fd, reply)) {
                     peer.reset();
                     break;
                 }
                 peer->subscribed = true;
                 subscriptions_.fetch_add(1, std::memory_order_release);
-                due = std::chrono::steady_clock::now() + (paused ? quiet_interval : interval);
+                const bool quiet = paused_.load(std::memory_order_acquire);
+                was_paused = quiet;
+                due = std::chrono::steady_clock::now() + (quiet ? quiet_interval : interval);
             }
         }
         if (peer && peer->reader.failed()) {

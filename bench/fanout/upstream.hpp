@@ -1,7 +1,9 @@
 // The benchmark's upstream: a loopback WebSocket endpoint that answers the
 // relay's subscription with the feed's state and then sends the feed's
-// stamped frames at a fixed rate, noting the time each one was sent. It runs
-// on a thread of its own; destroying it stops it.
+// stamped frames at a fixed rate, noting the time each one was sent. It can
+// drop the relay's connection, playing on while the relay is away: a relay
+// that subscribes again gets the session's state as it is then. It runs on a
+// thread of its own; destroying it stops it.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,8 @@ class Upstream {
 
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
 
-    // Frames sent so far; frame k carries the stamp k.
+    // Frames played so far (sent, or played while the relay was away after
+    // a drop); frame k carries the stamp k.
     [[nodiscard]] std::uint64_t sent() const noexcept {
         return sent_.load(std::memory_order_acquire);
     }
@@ -43,6 +46,17 @@ class Upstream {
     void pause(bool paused) noexcept;
     static constexpr std::chrono::seconds quiet_interval{10};
 
+    // Closes the relay's connection and plays on at the full rate while the
+    // relay is away; the relay's next subscription gets the state of the
+    // first one merged with every frame played (Feed::reply_after), and the
+    // feed is paused from then on when quiet_on_return.
+    void drop(bool quiet_on_return) noexcept;
+    // sent() when the last subscription was answered: its state holds the
+    // stamps up to this less one.
+    [[nodiscard]] std::uint64_t answered_at() const noexcept {
+        return answered_at_.load(std::memory_order_acquire);
+    }
+
   private:
     void run();
 
@@ -56,6 +70,9 @@ class Upstream {
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::size_t> subscriptions_{0};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> drop_{false};
+    std::atomic<bool> quiet_on_return_{false};
+    std::atomic<std::uint64_t> answered_at_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -291,14 +291,26 @@ TEST(ReadSettings, TheFleet) {
          {"nats://a.test", "nats://[::1]:4223", "nats://u:p@b.test:1"},
          "eu-1_b",
          nullptr},
-        {"http://a.test:4222", nullptr, {}, "", "does not start with nats://"},
+        {"http://a.test:4222",
+         nullptr,
+         {},
+         "",
+         "LIVE_NATS_URL has a URL that does not start with nats://: \"http://a.test:4222\""},
         {"nats://a.test:4222,", nullptr, {}, "", "an empty URL"},
         {"nats://:4222", nullptr, {}, "", "without a host"},
         {"nats://a.test:65536", nullptr, {}, "", "port is not a number"},
         {"nats://a.test:42x", nullptr, {}, "", "port is not a number"},
         {"nats://a.test/x", nullptr, {}, "", "more than nats://host:port"},
-        {"nats://a.test", "a.b", {}, "", "a fleet name is 1 to 32"},
-        {"nats://a.test", "x23456789012345678901234567890123", {}, "", "a fleet name is 1 to 32"},
+        {"nats://a.test",
+         "a.b",
+         {},
+         "",
+         "LIVE_FLEET must be 1 to 32 letters, digits, \"-\" or \"_\", not \"a.b\""},
+        {"nats://a.test",
+         "x23456789012345678901234567890123",
+         {},
+         "",
+         "LIVE_FLEET must be 1 to 32"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.nats_url ? row.nats_url : "unset") + " / " +
@@ -325,6 +337,10 @@ TEST(ReadSettings, TheFleet) {
         ASSERT_TRUE(r.settings.fleet);
         EXPECT_EQ(r.settings.fleet->servers, row.servers);
         EXPECT_EQ(r.settings.fleet->name, row.name);
+        // The history's age sets how long the stream keeps messages.
+        ASSERT_NE(shown(r, "LIVE_HISTORY_SECONDS"), nullptr);
+        EXPECT_NE(shown(r, "LIVE_HISTORY_SECONDS")->value.find("the fleet's stream"),
+                  std::string::npos);
     }
 }
 

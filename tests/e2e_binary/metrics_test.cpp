@@ -51,12 +51,17 @@ std::pair<std::uint16_t, std::uint16_t> two_ports() {
 // The service with its metrics listener, serving.
 class MeteredLive {
   public:
-    MeteredLive() {
+    // `fleet`: a member of a fleet whose NATS server is out of reach (port
+    // 1 on loopback refuses at once), which exports the fleet's series too.
+    explicit MeteredLive(bool fleet = false) {
         std::tie(port_, metrics_port_) = two_ports();
         Environment environment = service_environment();
         environment.set("LIVE_ADDRESS", "127.0.0.1:" + std::to_string(port_))
             .set("METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port_))
             .set("LIVE_LOG", "info");
+        if (fleet) {
+            environment.set("LIVE_NATS_URL", "nats://127.0.0.1:1");
+        }
         process_ = std::make_unique<LiveProcess>(environment);
     }
 
@@ -362,7 +367,8 @@ TEST(Metrics, EveryMetricTheAlertRulesAndTheDashboardNameIsExported) {
     const std::vector<std::string> panels = dashboard_expressions(*dashboard);
     ASSERT_GT(panels.size(), 10U);
 
-    MeteredLive live;
+    // In a fleet: the fleet's series as well as every other.
+    MeteredLive live(true);
     ASSERT_TRUE(live.wait_serving()) << live.process().errors();
     // Families that are made on first use: a request answered.
     ASSERT_EQ(fetch(Client::curl_http1, live.port(), {"GET", "/api/health", {}}).status, 200);

@@ -136,6 +136,21 @@ TEST(LeaseTest, BackInTouchBeforeAnyoneElseWroteTheHolderTakesItBackAtOnce) {
     }
 }
 
+TEST(LeaseTest, AHolderThatGivesUpForAWhileLetsAnotherTakeIt) {
+    FakeBucket bucket;
+    Lease a(bucket, "a", times);
+    Lease b(bucket, "b", times);
+    const Clock::time_point t0{};
+    ASSERT_EQ(a.step(t0), Lease::Change::taken);
+    // a cannot append to the stream: it stands back for a lease's time.
+    a.release(t0 + milliseconds(100), std::chrono::seconds(3));
+    EXPECT_EQ(a.step(t0 + milliseconds(200)), Lease::Change::none);
+    EXPECT_FALSE(a.held());
+    EXPECT_EQ(b.step(t0 + milliseconds(250)), Lease::Change::taken);
+    EXPECT_EQ(a.step(t0 + milliseconds(3100)), Lease::Change::none);
+    EXPECT_EQ(bucket.value, "b");
+}
+
 TEST(LeaseTest, AnAbandonedLeaseIsNotRenewed) {
     FakeBucket bucket;
     Lease a(bucket, "a", times);

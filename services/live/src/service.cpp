@@ -423,6 +423,10 @@ void Service::abort_connections() {
     }
 }
 
+bool Service::fleet_holder() const noexcept {
+    return parts_->fleet && parts_->fleet->holder();
+}
+
 std::size_t Service::connections() const {
     return parts_->connections ? parts_->connections->count() : 0;
 }

@@ -111,6 +111,10 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // In a fleet: whether this instance holds the fleet's upstream
+    // connection now; false alone.
+    [[nodiscard]] bool fleet_holder() const noexcept;
+
     // The bound port (useful after binding port 0); 0 before serve().
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     // The metrics listener's port; 0 before serve_metrics().

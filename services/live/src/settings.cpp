@@ -64,6 +64,10 @@ class Reader {
         read_.warnings.push_back({std::string(name), std::move(value), std::move(reason), false});
     }
 
+    // What has been shown so far, for a later setting that changes what an
+    // earlier one means.
+    std::vector<ShownSetting>& shown() noexcept { return read_.shown; }
+
   private:
     const env::Lookup& lookup_;
     SettingsRead& read_;
@@ -346,7 +350,7 @@ void read_fleet(Reader& r, const env::Lookup& lookup, Settings& settings) {
     auto servers = fleet::nats_servers(lookup);
     auto name = fleet::fleet_name(lookup);
     if (!servers) {
-        r.invalid("LIVE_NATS_URL", std::move(servers).error(), masked_urls(r.raw("LIVE_NATS_URL")));
+        r.invalid("LIVE_NATS_URL", servers.error(), masked_urls(r.raw("LIVE_NATS_URL")));
     } else if (!*servers) {
         r.show("LIVE_NATS_URL", "unset: the instance keeps its own upstream connection");
     } else {
@@ -367,6 +371,15 @@ void read_fleet(Reader& r, const env::Lookup& lookup, Settings& settings) {
                                            : std::string(" (unused: LIVE_NATS_URL is unset)")));
     if (in_fleet) {
         settings.fleet = fleet::FleetSettings{std::move(**servers), std::move(*name)};
+        // Without ids the history is unused, but the fleet's stream keeps
+        // messages for as long.
+        for (ShownSetting& shown : r.shown()) {
+            constexpr std::string_view unused = " (unused: LIVE_RESUME is off)";
+            if (shown.variable == "LIVE_HISTORY_SECONDS" && shown.value.ends_with(unused)) {
+                shown.value.resize(shown.value.size() - unused.size());
+                shown.value += " (how long the fleet's stream keeps messages, at least 120 s)";
+            }
+        }
     }
 }
 

@@ -8,8 +8,7 @@
 
 namespace live::feed {
 
-Publisher::Publisher(Options options)
-    : options_(std::move(options)), whole_(options_.keyframe_every) {}
+Publisher::Publisher(Options options) : options_(options), whole_(options_.keyframe_every) {}
 
 std::shared_ptr<Published> Publisher::render(const client::Message& message, std::uint64_t sequence,
                                              const std::string& id,

@@ -12,9 +12,9 @@
 // begins again from the snapshot.
 //
 // Two threads of its own: the control thread (connection, lease, snapshot,
-// following, the checks of how far behind the stream this instance is), and
-// the upstream thread, which runs the holder's upstream connection and
-// appends its messages. Neither ever blocks a loop that serves clients.
+// following and its checks: stream_follower.hpp), and the holder's relay
+// (holder_relay.hpp), which runs the upstream connection and appends its
+// messages. Neither ever blocks a loop that serves clients.
 #pragma once
 
 #include <atomic>
@@ -28,17 +28,15 @@
 #include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "client/supervisor.hpp"
 #include "feed/live_state.hpp"
 #include "fleet/fleet_feed.hpp"
 #include "fleet/fleet_settings.hpp"
+#include "fleet/holder_relay.hpp"
 #include "fleet/lease.hpp"
 #include "fleet/nats_link.hpp"
+#include "fleet/stream_follower.hpp"
 #include "metrics/metrics.hpp"
 #include "readiness.hpp"
 
@@ -81,7 +79,7 @@ class Fleet {
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
-    // Starts both threads.
+    // Starts the control thread.
     void start();
     // The holder's upstream connection ends, then the lease is given up and
     // the feed closes; on the control thread, without waiting for it.
@@ -91,67 +89,43 @@ class Fleet {
     [[nodiscard]] bool holder() const noexcept { return holder_.load(std::memory_order_relaxed); }
 
   private:
-    struct Following;
     using Clock = std::chrono::steady_clock;
 
     void control();
     bool open_link();
+    bool prepare();
     void step_lease(Clock::time_point now);
-    void start_term();
-    void end_term();
-    void wait_for_term();
-    boost::asio::awaitable<void> run_term(std::uint64_t term);
-    boost::asio::awaitable<void> relay(client::supervisor::Supervisor& supervisor,
-                                       std::uint64_t term);
-    void follow();
-    void on_stream_message(Following& following, StreamMessage message);
     void maybe_snapshot(Clock::time_point now);
-    void check(Clock::time_point now);
     void set_connected(bool connected);
+    void relay_ended(HolderRelay::Ending ending);
     void wake();
 
     FleetOptions options_;
-    client::supervisor::Options upstream_;
     feed::LiveState& state_;
     Readiness* readiness_;
     const metrics::Metrics* metrics_;
     FleetFeed feed_;
-    std::unique_ptr<NatsLink> link_;  // set by the control thread
-    std::optional<Lease> lease_;      // the control thread's
+    StreamFollower follower_;
+    HolderRelay relay_;
 
-    // The control thread's state.
-    bool prepared_ = false;
-    std::string epoch_;  // of the stream being followed
-    std::uint64_t generation_ = 0;
-    std::unique_ptr<NatsLink::Following> stream_subscription_;
+    // The control thread's.
+    std::unique_ptr<NatsLink> link_;
+    std::optional<Lease> lease_;
     std::unique_ptr<NatsLink::Following> reconnect_subscription_;
-    std::uint64_t term_ = 0;        // the last one started
-    std::uint64_t term_ended_ = 0;  // the last one asked to end
+    bool prepared_ = false;
+    bool reported_problem_ = false;
     std::uint64_t snapshot_sequence_ = 0;
     Clock::time_point last_snapshot_{};
-    std::optional<Clock::time_point> behind_since_;
-    std::uint64_t behind_mark_ = 0;
-    std::uint64_t last_checked_ = 0;
-    bool reported_problem_ = false;
 
     // Shared with the other threads.
+    std::atomic<NatsLink*> link_for_feed_{nullptr};  // the feed's reconnect requests
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> follow_again_{false};
     std::atomic<bool> overtaken_{false};
-    std::atomic<bool> term_running_{false};
+    std::atomic<bool> cannot_append_{false};
     std::atomic<bool> holder_{false};
     std::mutex mutex_;  // with wakeup_: the control thread's sleep
     std::condition_variable wakeup_;
-    bool woken_ = false;                                    // under mutex_
-    client::supervisor::Supervisor* supervisor_ = nullptr;  // under mutex_: the term's
-
-    boost::asio::io_context upstream_context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> upstream_work_;
-    // The upstream thread's: the term running there (0: none), and the
-    // signal that ends it.
-    std::uint64_t running_term_ = 0;
-    boost::asio::cancellation_signal term_cancel_;
-    std::thread upstream_thread_;
+    bool woken_ = false;  // under mutex_
     std::thread control_thread_;
 };
 

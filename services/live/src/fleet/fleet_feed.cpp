@@ -1,12 +1,10 @@
 #include "fleet/fleet_feed.hpp"
 
-#include <future>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace live::fleet {
 
@@ -16,22 +14,19 @@ FleetFeed::FleetFeed(const asio::any_io_executor& executor, std::function<void()
     : queue_(executor, fleet_feed_capacity), on_reconnect_(std::move(on_reconnect)) {}
 
 bool FleetFeed::deliver(std::uint64_t generation, feed::FeedItem item) {
-    Queued queued{generation, std::move(item)};
-    // A failed try_send leaves its arguments as they were.
-    if (queue_.try_send(boost::system::error_code(), std::move(queued))) {
-        return true;
-    }
-    if (!queue_.is_open()) {
-        return false;
-    }
-    // Full: wait for room.
-    std::future<void> sent =
-        queue_.async_send(boost::system::error_code(), std::move(queued), asio::use_future);
-    try {
-        sent.get();
-        return true;
-    } catch (const boost::system::system_error&) {
-        return false;  // closed meanwhile
+    const Queued queued{generation, std::move(item)};
+    // Sent as a copy (a pointer and an id), so that a failed try is simply
+    // made again. While the queue is full, the deliverer waits for a read
+    // (which signals room) without needing the reader's executor to run.
+    std::unique_lock lock(room_mutex_);
+    for (;;) {
+        if (queue_.try_send(boost::system::error_code(), queued)) {
+            return true;
+        }
+        if (!queue_.is_open()) {
+            return false;
+        }
+        room_.wait_for(lock, room_recheck);
     }
 }
 
@@ -41,15 +36,25 @@ asio::awaitable<std::optional<feed::FeedItem>> FleetFeed::next() {
         if (error) {
             co_return std::nullopt;
         }
-        if (queued.generation != generation_.load(std::memory_order_acquire)) {
-            continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (queued.generation != generation_.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            last_.store(queued.item.sequence, std::memory_order_release);
         }
-        last_.store(queued.item.sequence, std::memory_order_release);
         if (std::holds_alternative<client::message::Initial>(*queued.item.message)) {
             last_initial_.store(queued.item.sequence, std::memory_order_release);
         }
+        room_.notify_one();
         co_return std::move(queued.item);
     }
+}
+
+std::uint64_t FleetFeed::begin_generation(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    generation_.store(generation, std::memory_order_relaxed);
+    return last_.load(std::memory_order_relaxed);
 }
 
 void FleetFeed::reconnect() noexcept {
@@ -60,6 +65,7 @@ void FleetFeed::reconnect() noexcept {
 
 void FleetFeed::close() {
     queue_.close();
+    room_.notify_all();
 }
 
 }  // namespace live::fleet

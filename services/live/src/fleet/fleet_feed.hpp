@@ -9,8 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,12 +33,13 @@ class FleetFeed final : public feed::FeedSource {
     FleetFeed(const boost::asio::any_io_executor& executor, std::function<void()> on_reconnect);
 
     // From any thread but the executor's: an item of following `generation`.
-    // Waits while the queue is full; false once the feed is closed.
+    // Waits while the queue is full; false once the feed is closed. Several
+    // deliverers take turns.
     bool deliver(std::uint64_t generation, feed::FeedItem item);
-    // Items of earlier generations are dropped from now on.
-    void begin_generation(std::uint64_t generation) noexcept {
-        generation_.store(generation, std::memory_order_release);
-    }
+    // Items of earlier generations are dropped from now on. Gives the
+    // sequence of the last item handed on: the new generation starts after
+    // it (no item of an earlier one follows).
+    std::uint64_t begin_generation(std::uint64_t generation);
 
     boost::asio::awaitable<std::optional<feed::FeedItem>> next() override;
     void reconnect() noexcept override;
@@ -59,6 +63,14 @@ class FleetFeed final : public feed::FeedSource {
     };
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Queued)> queue_;
     std::function<void()> on_reconnect_;
+    // Signalled by each read and by close(): room for a waiting deliverer.
+    std::mutex room_mutex_;
+    std::condition_variable room_;
+    // A wake-up missed between a failed send and the wait costs this much.
+    static constexpr std::chrono::milliseconds room_recheck{5};
+    // Under mutex_ when written: the generation handed on, and the sequence
+    // of the item handed last; a generation begins between two items.
+    std::mutex mutex_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> last_{0};
     std::atomic<std::uint64_t> last_initial_{0};

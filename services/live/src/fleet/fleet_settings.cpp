@@ -93,10 +93,10 @@ result::Result<std::optional<std::vector<std::string>>, std::string> nats_server
         const std::size_t comma = rest.find(',');
         const std::string_view url = trimmed(rest.substr(0, comma));
         if (url.empty()) {
-            return result::fail(std::string("an empty URL in the list"));
+            return result::fail(std::string("LIVE_NATS_URL has an empty URL in its list"));
         }
         if (std::optional<std::string> problem = url_problem(url)) {
-            return result::fail(*problem + ": " + shown(url));
+            return result::fail("LIVE_NATS_URL has " + *problem + ": " + shown(url));
         }
         servers.emplace_back(url);
         if (comma == std::string_view::npos) {
@@ -117,7 +117,8 @@ result::Result<std::string, std::string> fleet_name(const env::Lookup& lookup) {
                c == '-' || c == '_';
     });
     if (!allowed || value->size() > longest_name) {
-        return result::fail(std::string("a fleet name is 1 to 32 letters, digits, \"-\" or \"_\""));
+        return result::fail("LIVE_FLEET must be 1 to 32 letters, digits, \"-\" or \"_\", not " +
+                            text::quoted(*value));
     }
     return *value;
 }

@@ -44,12 +44,13 @@ Lease::Change Lease::step(Clock::time_point now) {
     return was_held ? Change::none : Change::taken;
 }
 
-void Lease::release(Clock::time_point now) {
+void Lease::release(Clock::time_point now, Clock::duration pause) {
     if (held_ && now < valid_until_) {
         store_.remove();
     }
     held_ = false;
     revision_.reset();
+    next_ = now + pause;
 }
 
 void Lease::abandon() noexcept {

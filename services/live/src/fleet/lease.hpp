@@ -64,8 +64,8 @@ class Lease {
     [[nodiscard]] bool held() const noexcept { return held_; }
 
     // Given up: the holder stops; the key is deleted while it is still ours.
-    // Nothing when the lease is not held.
-    void release(Clock::time_point now);
+    // No new try to take it before `now + pause`.
+    void release(Clock::time_point now, Clock::duration pause = Clock::duration::zero());
     // Lost by another sign (the stream took a message from someone else):
     // held no longer, and not renewed.
     void abandon() noexcept;

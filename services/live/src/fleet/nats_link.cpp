@@ -425,7 +425,7 @@ result::Result<std::unique_ptr<NatsLink::Following>, std::string> NatsLink::foll
                                       static_cast<std::size_t>(natsMsg_GetDataLength(message))),
                           meta->NumPending};
         jsMsgMetaData_Destroy(meta);
-        deliver(std::move(out));
+        deliver(out);
     };
     jsSubOptions options;
     jsSubOptions_Init(&options);

@@ -101,7 +101,7 @@ class NatsLink final : public LeaseStore {
     // was after a connection comes back. Until the returned handle is
     // released (which waits for a call in progress to return).
     class Following;
-    using Deliver = std::function<void(StreamMessage)>;
+    using Deliver = std::function<void(const StreamMessage&)>;
     result::Result<std::unique_ptr<Following>, std::string> follow(std::uint64_t from,
                                                                    Deliver deliver);
 
