@@ -232,7 +232,9 @@ test(name, { timeout: 175000, skip: missing }, async () => {
       `the tabs saw nats-server ${leader.name} go\n${describeCrowd(crowd)}`);
     assert.deepEqual(streamsEndedIn(crowd, ['nats server killed']).map((s) => `${s.client}: ${s.ending}`), [],
       'streams ended when one NATS server was killed');
-    console.log(`nats-server ${leader.name} (the stream's leader) killed: nothing seen by the tabs`);
+    const stall = Math.max(0, ...crowd.map((c) => c.longestSilence['nats server killed'] ?? 0));
+    console.log(`nats-server ${leader.name} (the stream's leader) killed: no tab saw a loss, a repeat, ` +
+      `an "initial" or an error; the longest wait for an event was ${stall} ms`);
     await fleet.nats.restart(leader);
     await fleet.nats.ready(30000);
 
