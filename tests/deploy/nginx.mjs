@@ -33,11 +33,21 @@ function rewrite(text, pattern, replace, what, count = 1) {
   return text.replace(pattern, replace);
 }
 
+// The template's upstream block with one server line per instance: its last
+// server line repeated when there are more instances than it lists.
+function withServers(template, count) {
+  const lines = template.match(/^\s*server [^\s:]+:\d+.*$/gm) ?? [];
+  if (lines.length === 0 || count <= lines.length) return template;
+  const last = lines[lines.length - 1];
+  const more = Array.from({ length: count - lines.length }, () => last);
+  return template.replace(last, [last, ...more].join('\n'));
+}
+
 // deploy/nginx.conf for this run: the instances' ports in its upstream block,
 // listening on 127.0.0.1:port, the test's certificate and dashboard folder,
 // and a response header naming the instance that served each request.
 export function siteConfig({ instancePorts, port, certificate }) {
-  const template = readFileSync(templateFile, 'utf8');
+  const template = withServers(readFileSync(templateFile, 'utf8'), instancePorts.length);
   let next = 0;
   let site = rewrite(
     template,
