@@ -1,12 +1,15 @@
 #include "fleet_run.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,11 +57,45 @@ double seconds_of(std::int64_t ns) {
     return static_cast<double>(ns) / 1e9;
 }
 
+// Ticks of the CPUs this program may run on, busy and in all, from
+// /proc/stat: what every process on them used, ours and any other's.
+struct CpuTicks {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+
+CpuTicks cpu_ticks() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    CpuTicks ticks;
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE ||
+            !CPU_ISSET(cpu, &allowed)) {
+            continue;
+        }
+        std::istringstream fields(line.substr(line.find(' ')));
+        std::vector<std::uint64_t> values;
+        for (std::uint64_t value = 0; fields >> value;) {
+            values.push_back(value);
+        }
+        // user nice system idle iowait irq softirq steal (guest time is in user)
+        for (std::size_t i = 0; i < values.size() && i < 8; ++i) {
+            ticks.total += values[i];
+            ticks.busy += i == 3 || i == 4 ? 0 : values[i];
+        }
+    }
+    return ticks;
+}
+
 // The instances' CPU, the NATS server's and this program's at one moment.
 struct CpuMark {
     std::vector<std::int64_t> instances;
     std::int64_t nats = 0;
     std::int64_t driver = 0;
+    CpuTicks cpus;
 };
 
 CpuMark cpu_mark(const std::vector<Instance*>& instances, NatsServer& nats) {
@@ -68,6 +105,7 @@ CpuMark cpu_mark(const std::vector<Instance*>& instances, NatsServer& nats) {
     }
     mark.nats = fanout::cpu_ns(nats.child());
     mark.driver = live::test::cpu_time_ns(::getpid());
+    mark.cpus = cpu_ticks();
     return mark;
 }
 
@@ -219,6 +257,10 @@ RunResult run_fleet(const Options& options) {
     result.mismatched_ids = crowd->mismatched_ids();
     result.nats_cpu_s = seconds_of(after.nats - before.nats);
     result.driver_cpu_s = seconds_of(after.driver - before.driver);
+    const std::uint64_t ticks = after.cpus.total - before.cpus.total;
+    result.cpus_busy = ticks > 0 ? static_cast<double>(after.cpus.busy - before.cpus.busy) /
+                                       static_cast<double>(ticks)
+                                 : 0;
     const char* roles[] = {"holder", "follower"};
     for (std::size_t i = 0; i < instances.size(); ++i) {
         InstanceResult instance;

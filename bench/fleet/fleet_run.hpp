@@ -26,6 +26,9 @@ struct RunResult {
     double nats_cpu_s = 0;
     double driver_cpu_s = 0;  // this program, the upstream's thread included
     double window_s = 0;
+    // How busy the CPUs of the run were in the window, 0 to 1, whoever ran
+    // on them.
+    double cpus_busy = 0;
     std::uint64_t window_frames = 0;
     std::size_t upstream_subscriptions = 0;
     std::uint64_t mismatched_ids = 0;

@@ -112,6 +112,14 @@ std::string report(const Options& options, const RunResult& run, const std::stri
         "window\n",
         run.nats_cpu_s, run.window_s > 0 ? run.nats_cpu_s / run.window_s : 0.0, run.driver_cpu_s,
         run.window_s > 0 ? run.driver_cpu_s / run.window_s : 0.0);
+    double ours = run.nats_cpu_s + run.driver_cpu_s;
+    for (const InstanceResult& instance : run.instances) {
+        ours += instance.cpu_s;
+    }
+    out += format(
+        "the run's CPUs were %.0f%% busy in the window (every process on them, from "
+        "/proc/stat); this run's processes used %.2f cores\n",
+        run.cpus_busy * 100, run.window_s > 0 ? ours / run.window_s : 0.0);
     out += format(
         "upstream subscriptions in the run: %zu; same stamp under the same id on both "
         "instances: %s (%llu mismatched)\n",
