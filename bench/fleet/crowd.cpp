@@ -291,6 +291,14 @@ GroupResult Crowd::result(std::size_t index) const {
     result.latencies_us = group.latencies_us;
     result.first_receipt_ns = group.first_receipt_ns;
     result.read_delays_us = group.read_delays_us;
+    for (std::size_t k = 0; k < group.first_receipt_ns.size(); ++k) {
+        if (group.first_receipt_ns[k] != 0) {
+            const std::int64_t latency =
+                group.first_receipt_ns[k] - upstream_.send_time(window_first_ + k);
+            result.first_latencies_us.push_back(static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(latency / 1000, 0, UINT32_MAX)));
+        }
+    }
     const std::uint64_t expected =
         window_first_ != UINT64_MAX && window_last_ != UINT64_MAX && window_last_ >= window_first_
             ? window_last_ - window_first_ + 1

@@ -36,6 +36,9 @@ struct GroupResult {
     // Per window frame (by stamp less the window's first), the earliest
     // receipt by any client of the group, CLOCK_REALTIME ns; 0: none.
     std::vector<std::int64_t> first_receipt_ns;
+    // The same less the frame's send time: the instance's own path from the
+    // upstream to its first client, without the fan-out to the others.
+    std::vector<std::uint32_t> first_latencies_us;
     // Per read in the window, how long the bytes waited in the socket for
     // this program to read them.
     std::vector<std::uint32_t> read_delays_us;

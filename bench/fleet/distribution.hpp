@@ -10,6 +10,8 @@ namespace fleetbench {
 
 struct Distribution {
     std::size_t count = 0;
+    double min = 0;
+    double p1 = 0;
     double p50 = 0;
     double p99 = 0;
     double max = 0;
@@ -29,6 +31,8 @@ Distribution distribution_of(std::vector<T>& samples, double scale = 1) {
             static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
         return static_cast<double>(samples[rank]) * scale;
     };
+    d.min = static_cast<double>(samples.front()) * scale;
+    d.p1 = at(0.01);
     d.p50 = at(0.50);
     d.p99 = at(0.99);
     d.max = static_cast<double>(samples.back()) * scale;

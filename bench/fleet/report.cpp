@@ -103,9 +103,17 @@ std::string report(const Options& options, const RunResult& run, const std::stri
             first_receipt_gaps(run.instances[0].clients, run.instances[1].clients);
         const Distribution gap = distribution_of(gaps, 1e-6);
         out += format(
-            "per frame, the follower's first receipt - the holder's: p50 %+.2f ms, p99 "
-            "%+.2f ms, max %+.2f ms over %zu frames\n",
-            gap.p50, gap.p99, gap.max, gap.count);
+            "per frame, the follower's first receipt - the holder's: min %+.2f, p1 %+.2f, p50 "
+            "%+.2f, p99 %+.2f, max %+.2f ms over %zu frames\n",
+            gap.min, gap.p1, gap.p50, gap.p99, gap.max, gap.count);
+        for (const InstanceResult& instance : run.instances) {
+            std::vector<std::uint32_t> first = instance.clients.first_latencies_us;
+            const Distribution d = distribution_of(first, 1e-3);
+            out += format(
+                "%s, the first client's receipt of each frame (its path from the "
+                "upstream, without the fan-out): p50 %.2f, p99 %.2f, max %.2f ms\n",
+                instance.role.c_str(), d.p50, d.p99, d.max);
+        }
     }
     out += format(
         "nats-server CPU %.2f s (%.2f cores), this program %.2f s (%.2f cores) in the "
