@@ -89,7 +89,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
              : flag == "--logs" ? options.logs
                                 : options.nats_server) = value;
         } else {
-            complain("bad option or value: " + flag + " " + value);
+            std::string complaint = "bad option or value: " + flag;
+            complaint.append(" ").append(value);
+            complain(complaint);
             return std::nullopt;
         }
     }
