@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -61,6 +62,16 @@ void limit_send_buffer(tcp::socket& socket, std::size_t bytes) {
     }
     const int size = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Linux keeps twice what is asked, up to twice net.core.wmem_max (on
+    // Debian 208 KiB unless raised): what it grants is said once.
+    static std::atomic<bool> told{false};
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (!told.exchange(true) &&
+        ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &granted, &length) == 0) {
+        LIVE_LOG_INFO("live", "send buffer per connection", logging::integer("asked", size),
+                      logging::integer("granted", granted / 2));
+    }
 }
 
 // A connection past a limit: a short 503 that tells the client when to come
