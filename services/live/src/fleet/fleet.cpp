@@ -83,6 +83,10 @@ void Fleet::start() {
             // Nothing here is expected to throw but an allocation.
             LIVE_LOG_ERROR(target, "fleet: the control thread failed, the fleet feed ends",
                            logging::text("err", e.what()));
+            // What it owns on the servers goes before the connection does.
+            relay_.end();
+            follower_.stop();
+            reconnect_subscription_.reset();
             feed_.close();
         }
     });
