@@ -79,10 +79,10 @@ void HolderRelay::ended(Ending ending) {
     if (options_.on_end) {
         options_.on_end(ending);
     }
-    {
-        std::lock_guard lock(mutex_);
-        running_.store(false);
-    }
+    // Notified under the lock: whoever waits may destroy the relay as soon
+    // as it sees the end.
+    std::lock_guard lock(mutex_);
+    running_.store(false);
     ended_.notify_all();
 }
 

@@ -49,11 +49,11 @@ struct Done {
     std::condition_variable changed;
     bool done = false;
 
+    // Notified under the lock: the waiter may destroy this as soon as it
+    // sees `done`, so the notification must be over by the time it can.
     void signal() {
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
+        std::lock_guard lock(mutex);
+        done = true;
         changed.notify_all();
     }
     bool wait() {
