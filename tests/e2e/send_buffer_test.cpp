@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "abuse_support.hpp"
 
@@ -25,22 +27,51 @@ std::uint16_t port_of(int fd, bool peer) {
     return rv == 0 && address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
 }
 
+// The inode of the loopback connection from `client_port` to `server_port`
+// as the kernel lists it.
+std::optional<std::string> inode_of(std::uint16_t server_port, std::uint16_t client_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const auto port = [](const std::string& address) {
+            const std::size_t colon = address.find(':');
+            return colon == std::string::npos ? 0UL
+                                              : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        if (port(local) == server_port && port(remote) == client_port) {
+            return inode;
+        }
+    }
+    return std::nullopt;
+}
+
 // The service runs in this process: its side of the connection from
-// `client_port` to `server_port` is one of this process's descriptors.
+// `client_port` to `server_port` is one of this process's descriptors. They
+// are matched by name only, since the service's threads open and close the
+// others meanwhile.
 std::optional<int> server_side(std::uint16_t server_port, std::uint16_t client_port) {
+    const std::optional<std::string> inode = inode_of(server_port, client_port);
+    if (!inode) {
+        return std::nullopt;
+    }
+    const std::string wanted = "socket:[" + *inode + "]";
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) {
         return std::nullopt;
     }
     std::optional<int> found;
     while (const dirent* entry = ::readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        struct stat status {};
-        if (fd <= 2 || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
-            continue;
-        }
-        if (port_of(fd, false) == server_port && port_of(fd, true) == client_port) {
-            found = fd;
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        std::array<char, 64> target{};
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (length > 0 &&
+            std::string_view(target.data(), static_cast<std::size_t>(length)) == wanted) {
+            found = std::atoi(entry->d_name);
             break;
         }
     }
