@@ -29,7 +29,14 @@ void NatsServer::launch(const std::string& port) {
     std::filesystem::remove_all(ports);
     std::filesystem::create_directories(ports);
     test::Child::Launch launch;
-    launch.argv = {"/usr/sbin/nats-server",
+    // The server dies with the test (setpriv execs it, so the pid is the
+    // server's): a test that crashes leaves no server behind. Launched from
+    // the test's main thread, which lives as long as the process.
+    launch.argv = {"/usr/bin/setpriv",
+                   "--pdeathsig",
+                   "KILL",
+                   "--",
+                   "/usr/sbin/nats-server",
                    "--jetstream",
                    "--store_dir",
                    (directory_.path() / "store").string(),
