@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace live::test {
@@ -110,7 +112,46 @@ bool LoopbackSocket::wait_closed(std::chrono::milliseconds limit, std::string* r
     return false;
 }
 
+namespace {
+
+// The first port the kernel hands out to sockets without a port of their own
+// (outgoing connections, listeners on port 0).
+unsigned ephemeral_low() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    range >> low;
+    return low;
+}
+
+bool binds(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    const sockaddr_in address = loopback(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
+    // Drawn below the ephemeral range: a port found free there stays free
+    // until the server binds it, whereas one from the range may meanwhile
+    // become the source port of any of the many connections the tests open.
+    constexpr unsigned lowest = 10000;
+    const unsigned low = ephemeral_low();
+    if (low > lowest + 1000) {
+        thread_local std::mt19937 draw{std::random_device{}()};
+        std::uniform_int_distribution<unsigned> port(lowest, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = static_cast<std::uint16_t>(port(draw));
+            if (binds(candidate)) {
+                return candidate;
+            }
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("socket failed");

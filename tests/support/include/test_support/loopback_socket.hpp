@@ -48,8 +48,8 @@ class LoopbackSocket {
     int fd_ = -1;
 };
 
-// A loopback port that nothing listened on a moment ago (bound to port 0 and
-// released), for a server that starts later.
+// A loopback port that nothing used a moment ago, below the kernel's
+// ephemeral range where it has one, for a server that starts later.
 [[nodiscard]] std::uint16_t free_loopback_port();
 
 }  // namespace live::test
