@@ -320,6 +320,64 @@ TEST(Http1Memory, RequestTimeoutClosesIdleAndUnfinishedConnections) {
     }
 }
 
+// What a client pipelines past the receive buffer behind a streamed response
+// cannot wait in the buffer; reading goes on all the same, so that the server
+// learns when the client leaves.
+std::string pipelined_past_the_buffer() {
+    std::string requests;
+    while (requests.size() < 64 * 1024) {
+        requests += "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+    return requests;
+}
+
+TEST(Http1Memory, AClientThatLeavesWithMoreThanTheBufferPipelinedBehindAStreamEndsIt) {
+    Routes routes = basic_routes();
+    auto probe = std::make_shared<Probe>();
+    routes["/wait"] = [probe](const Request&) {
+        return Response(200, Headers{}, scripted_stream({"wait"}, true, probe));
+    };
+    MemoryConnection c(route_handler(routes), {});
+    c.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n" + pipelined_past_the_buffer());
+    ASSERT_TRUE(c.run_until([&] { return c.output().ends_with("4\r\nwait\r\n"); }));
+    c.close();
+    EXPECT_TRUE(c.run_to_end()) << "the stream outlived its client";
+    EXPECT_EQ(probe->destroyed_count(), 1);
+}
+
+// Past the buffer, requests are answered in order as long as their bytes
+// follow one another; the connection then closes rather than parse across
+// what it had to drop.
+TEST(Http1Memory, RequestsPipelinedPastTheBufferBehindAStreamAreAnsweredInOrderOrNotAtAll) {
+    MemoryConnection c(route_handler(basic_routes()), {});
+    c.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n" + pipelined_past_the_buffer() +
+           "GET /echo?last HTTP/1.1\r\nHost: a\r\n\r\n");
+    constexpr std::string_view last_answer = "GET /echo?last\nhost: a\n";
+    c.run_until([&] { return c.ended() || c.output().ends_with(last_answer); });
+    c.close();
+    ASSERT_TRUE(c.run_to_end());
+    std::string out = c.output();
+    WireResponse stream;
+    const std::size_t used = parse_response(out, false, true, stream);
+    ASSERT_GT(used, 0u);
+    EXPECT_EQ(stream.chunks, (std::vector<std::string>{"one", "two"}));
+    out.erase(0, used);
+    std::size_t answered = 0;
+    while (!out.empty()) {
+        WireResponse r;
+        const std::size_t n = parse_response(out, false, true, r);
+        ASSERT_GT(n, 0u) << "a response cut short after " << answered;
+        out.erase(0, n);
+        EXPECT_EQ(r.status, 200);
+        if (out.empty() && r.body == last_answer) {
+            break;  // every request answered
+        }
+        EXPECT_EQ(r.body, "hello world") << "response " << answered;
+        ++answered;
+    }
+    EXPECT_GT(answered, 0u);
+}
+
 TEST(Http1Memory, StreamIsSentOneHttpChunkPerBodyChunk) {
     Routes routes;
     auto probe = std::make_shared<Probe>();

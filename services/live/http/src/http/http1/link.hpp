@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +54,11 @@ struct Link {
     bool peer_closed = false;
     // The request loop is over: the reader only drains what still arrives.
     bool finished = false;
+    // The request loop is parsing a request (it takes bytes out of the buffer).
+    bool parsing = false;
+    // Bytes the client sent were dropped (the buffer was full while a response
+    // was written): nothing past what the buffer holds can be parsed in order.
+    bool overflowed = false;
     // Set when the connection breaks on the kernel's write timeout.
     bool* write_timed_out = nullptr;
     WakeSignal to_loop;
@@ -113,25 +119,72 @@ asio::awaitable<boost::system::error_code> read_some_into(Stream* stream,
     }
 }
 
+// Reads at most `into.size()` bytes from the stream into `into`, waiting for
+// them; the buffer is left alone.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_aside(
+    Stream* stream, asio::mutable_buffer into) {
+    if constexpr (WaitReadable<Stream>) {
+        for (;;) {
+            auto [wait_ec] = co_await stream->async_wait(asio::socket_base::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec = wait_ec;
+            std::size_t n = 0;
+            if (!ec) {
+                n = stream->read_some(into, ec);
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return std::pair{ec, n};
+            }
+        }
+    } else {
+        auto [ec, n] = co_await stream->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+}
+
 // Reads whatever the client sends into the link's buffer until the client
 // closes or the connection breaks. Bytes that arrive while a response is
-// being written (a pipelined request) are kept; while the buffer is full,
-// reading pauses until the request loop makes room (it parses what is
-// buffered, or refuses a request that cannot fit). Once the request loop is
-// over, bytes are discarded until the client closes or the deadline closes
-// the stream.
+// being written (a pipelined request) are kept. While the buffer is full and
+// the request loop parses, reading pauses until it makes room (or refuses a
+// request that cannot fit). While the buffer is full and a response is being
+// written, reading goes on, since reading is the only way to learn that the
+// client has left: what arrives is kept if the request loop has made room
+// meanwhile, and dropped otherwise, after which nothing more is parsed (the
+// buffered requests are answered, then the connection closes). Once the
+// request loop is over, bytes are discarded until the client closes or the
+// deadline closes the stream.
 template <class Stream>
 asio::awaitable<void> read_into(Stream* stream, Link* link) {
     constexpr std::size_t read_size = 1024;
     for (;;) {
-        if (link->finished) {
-            link->buffer->clear();
-            if (co_await read_some_into(stream, link->buffer, read_size)) {
+        const std::size_t room = link->buffer->max_size() - link->buffer->size();
+        if (link->finished || link->overflowed || (room == 0 && !link->parsing)) {
+            if (link->finished) {
+                link->buffer->clear();
+            }
+            std::array<char, read_size> aside;
+            const auto [ec, n] = co_await read_aside(stream, asio::buffer(aside));
+            if (ec) {
+                if (ec == asio::error::timed_out && link->write_timed_out != nullptr) {
+                    *link->write_timed_out = true;
+                }
                 break;
+            }
+            if (link->finished || n == 0) {
+                continue;
+            }
+            if (!link->overflowed && link->buffer->max_size() - link->buffer->size() >= n) {
+                auto space = link->buffer->prepare(n);
+                std::memcpy(space.data(), aside.data(), n);
+                link->buffer->commit(n);
+                link->to_loop.notify(bytes_arrived);
+            } else {
+                link->overflowed = true;
+                link->to_loop.notify(bytes_arrived);
             }
             continue;
         }
-        const std::size_t room = link->buffer->max_size() - link->buffer->size();
         if (room == 0) {
             const WakeSignal::Reasons woke = co_await link->to_reader.wait(room_made | loop_over);
             if (woke == 0 || link->peer_closed) {

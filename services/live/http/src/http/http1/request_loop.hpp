@@ -40,6 +40,14 @@ namespace live::http::http1 {
 template <class Parser>
 asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* parser,
                                                         const Drain* drain) {
+    // While it parses, a full buffer pauses the reader (link.hpp).
+    struct Parsing {
+        Link* link;
+        explicit Parsing(Link* l) : link(l) { link->parsing = true; }
+        Parsing(const Parsing&) = delete;
+        Parsing& operator=(const Parsing&) = delete;
+        ~Parsing() { link->parsing = false; }
+    } parsing(link);
     for (;;) {
         if (drain->requested() && !parser->got_some()) {
             co_return bhttp::error::end_of_stream;
@@ -66,7 +74,9 @@ asio::awaitable<boost::system::error_code> read_request(Link* link, Parser* pars
                                                    : bhttp::error::buffer_overflow;
             }
         }
-        if (link->peer_closed) {
+        // Past dropped bytes nothing can be parsed: as if the client had
+        // closed after what the buffer holds.
+        if (link->peer_closed || link->overflowed) {
             if (!parser->got_some()) {
                 co_return bhttp::error::end_of_stream;
             }
