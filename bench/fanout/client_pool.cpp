@@ -18,23 +18,23 @@ namespace fanout {
 
 namespace {
 
-std::string path_of(const ClientSpec& spec) {
-    return spec.topics.empty() ? std::string("/api/sse") : "/api/sse?topics=" + spec.topics;
+std::string path_of(const ClientPlan& plan) {
+    return plan.topics.empty() ? std::string("/api/sse") : "/api/sse?topics=" + plan.topics;
 }
 
 }  // namespace
 
 struct ClientPool::Client {
-    Client(bool check_json, Variant variant, std::uint16_t port, ClientSpec spec_)
-        : spec(std::move(spec_)),
+    Client(bool check_json, Variant variant, std::uint16_t port, ClientPlan plan_)
+        : plan(std::move(plan_)),
           decoder(check_json, variant == Variant::h2 ? StreamDecoder::Framing::body_only
                                                      : StreamDecoder::Framing::http1),
           h2(variant == Variant::h2
-                 ? std::make_unique<H2Stream>(port, path_of(spec), spec.last_event_id)
+                 ? std::make_unique<H2Stream>(port, path_of(plan), plan.last_event_id)
                  : nullptr),
-          last_seq(spec.resume_seq),
-          seq_known(spec.resume_seq != UINT64_MAX) {}
-    ClientSpec spec;
+          last_seq(plan.resume_seq),
+          seq_known(plan.resume_seq != UINT64_MAX) {}
+    ClientPlan plan;
     std::size_t index = 0;  // in clients_, the epoll tag
     int fd = -1;
     bool connecting = true;
@@ -67,16 +67,16 @@ ClientPool::ClientPool(std::uint16_t port, Variant variant, const Upstream& upst
     }
 }
 
-std::string ClientPool::request_of(const ClientSpec& spec) const {
-    std::string request = "GET " + path_of(spec) +
+std::string ClientPool::request_of(const ClientPlan& plan) const {
+    std::string request = "GET " + path_of(plan) +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n"
                           "Origin: http://localhost:8080\r\n";
     if (variant_ == Variant::gzip) {
         request += "Accept-Encoding: gzip, deflate, br\r\n";
     }
-    if (!spec.last_event_id.empty()) {
-        request += "Last-Event-ID: " + spec.last_event_id + "\r\n";
+    if (!plan.last_event_id.empty()) {
+        request += "Last-Event-ID: " + plan.last_event_id + "\r\n";
     }
     request += "\r\n";
     return request;
@@ -92,16 +92,16 @@ ClientPool::~ClientPool() {
 }
 
 void ClientPool::open(std::size_t count) {
-    open(std::vector<ClientSpec>(count));
+    open(std::vector<ClientPlan>(count));
 }
 
-void ClientPool::open(const std::vector<ClientSpec>& specs) {
+void ClientPool::open(const std::vector<ClientPlan>& plans) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port_);
-    for (const ClientSpec& spec : specs) {
-        auto client = std::make_unique<Client>(clients_.empty(), variant_, port_, spec);
+    for (const ClientPlan& plan : plans) {
+        auto client = std::make_unique<Client>(clients_.empty(), variant_, port_, plan);
         Client& c = *client;
         c.index = clients_.size();
         clients_.push_back(std::move(client));
@@ -167,7 +167,7 @@ void ClientPool::send_request(Client& client) {
         return;
     }
     // The request is far smaller than any socket buffer: one send.
-    const std::string request = request_of(client.spec);
+    const std::string request = request_of(client.plan);
     if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         drop(client, std::string("send: ") + std::strerror(errno));
@@ -346,7 +346,7 @@ bool ClientPool::back(std::uint64_t seq) const noexcept {
             continue;
         }
         const bool updated = client->last_seq != UINT64_MAX && client->last_seq >= seq &&
-                             client->last_seq != client->spec.resume_seq;
+                             client->last_seq != client->plan.resume_seq;
         if (!updated && client->initials == client->initials_at_mark) {
             return false;
         }
@@ -365,7 +365,7 @@ WindowCounts ClientPool::window_counts() {
         }
         counts.delivered += client->window_updates;
         counts.lost += expected > client->window_updates ? expected - client->window_updates : 0;
-        const std::size_t group = client->spec.group;
+        const std::size_t group = client->plan.group;
         if (group >= counts.group_bytes.size()) {
             counts.group_bytes.resize(group + 1, 0);
             counts.group_clients.resize(group + 1, 0);
@@ -397,18 +397,18 @@ std::vector<double> ClientPool::time_to_initial_ms() const {
     return times;
 }
 
-std::vector<ClientSpec> ClientPool::comebacks() const {
-    std::vector<ClientSpec> specs;
+std::vector<ClientPlan> ClientPool::comebacks() const {
+    std::vector<ClientPlan> plans;
     for (const auto& client : clients_) {
         if (client->failed) {
             continue;
         }
-        ClientSpec spec = client->spec;
-        spec.last_event_id = client->decoder.last_id();
-        spec.resume_seq = client->last_seq;
-        specs.push_back(std::move(spec));
+        ClientPlan plan = client->plan;
+        plan.last_event_id = client->decoder.last_id();
+        plan.resume_seq = client->last_seq;
+        plans.push_back(std::move(plan));
     }
-    return specs;
+    return plans;
 }
 
 }  // namespace fanout

@@ -18,7 +18,7 @@
 namespace fanout {
 
 // What one client asks for, and where it comes back from.
-struct ClientSpec {
+struct ClientPlan {
     std::string topics;         // the topics parameter's value; empty: the whole feed
     std::string last_event_id;  // sent as Last-Event-ID; empty: none
     // The stamp of the last update it had before it left; none: a new client.
@@ -53,8 +53,8 @@ class ClientPool {
 
     // Starts count more connections of the whole feed.
     void open(std::size_t count);
-    // Starts one more connection per spec.
-    void open(const std::vector<ClientSpec>& specs);
+    // Starts one more connection per plan.
+    void open(const std::vector<ClientPlan>& plans);
     // Handles whatever the sockets have, waiting at most timeout_ms for it.
     void poll(int timeout_ms);
 
@@ -99,15 +99,15 @@ class ClientPool {
     // Time from opening each ready client to its first event, in ms.
     [[nodiscard]] std::vector<double> time_to_initial_ms() const;
 
-    // Each connected client as it would come back: its spec with the id of
+    // Each connected client as it would come back: its plan with the id of
     // its last event and the stamp of its last update.
-    [[nodiscard]] std::vector<ClientSpec> comebacks() const;
+    [[nodiscard]] std::vector<ClientPlan> comebacks() const;
 
   private:
     struct Client;
     void handle(Client& client, std::uint32_t events);
     void send_request(Client& client);
-    [[nodiscard]] std::string request_of(const ClientSpec& spec) const;
+    [[nodiscard]] std::string request_of(const ClientPlan& plan) const;
     void read(Client& client);
     void write_h2(Client& client);
     void watch(Client& client, std::uint32_t events);

@@ -32,11 +32,11 @@ ReconnectRun run_reconnect(const Options& options, const Feed& feed, Variant var
     ClientPool pool(stage.port, variant, upstream);
 
     upstream.pause(true);
-    std::vector<ClientSpec> specs(clients);
-    for (ClientSpec& spec : specs) {
-        spec.topics = options.select;
+    std::vector<ClientPlan> plans(clients);
+    for (ClientPlan& plan : plans) {
+        plan.topics = options.select;
     }
-    if (!connect_all(pool, specs, options.batch, child) || pool.ready() < clients) {
+    if (!connect_all(pool, plans, options.batch, child) || pool.ready() < clients) {
         run.note = "only " + std::to_string(pool.ready()) + " of " + std::to_string(clients) +
                    " clients streaming" +
                    (pool.first_error().empty() ? "" : " (" + pool.first_error() + ")");

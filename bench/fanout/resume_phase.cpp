@@ -29,15 +29,15 @@ ResumeStormRun run_resume_storm(const Options& options, const Feed& feed, bool i
     Upstream& upstream = stage.upstream;
 
     // The clients join with the feed quiet, then follow it for 2 s.
-    std::vector<ClientSpec> comebacks;
+    std::vector<ClientPlan> comebacks;
     {
         ClientPool pool(stage.port, Variant::gzip, upstream);
         upstream.pause(true);
-        std::vector<ClientSpec> specs(clients);
-        for (ClientSpec& spec : specs) {
-            spec.topics = options.select;
+        std::vector<ClientPlan> plans(clients);
+        for (ClientPlan& plan : plans) {
+            plan.topics = options.select;
         }
-        if (!connect_all(pool, specs, options.batch, child) || pool.ready() < clients) {
+        if (!connect_all(pool, plans, options.batch, child) || pool.ready() < clients) {
             run.note = "only " + std::to_string(pool.ready()) + " of " + std::to_string(clients) +
                        " clients streaming before they left" +
                        (pool.first_error().empty() ? "" : " (" + pool.first_error() + ")");
@@ -55,8 +55,8 @@ ResumeStormRun run_resume_storm(const Options& options, const Feed& feed, bool i
         }
         comebacks = pool.comebacks();
         if (!ids) {
-            for (ClientSpec& spec : comebacks) {
-                spec.last_event_id.clear();  // the stream gave none
+            for (ClientPlan& plan : comebacks) {
+                plan.last_event_id.clear();  // the stream gave none
             }
         }
     }  // every client leaves
@@ -69,8 +69,8 @@ ResumeStormRun run_resume_storm(const Options& options, const Feed& feed, bool i
     std::this_thread::sleep_for(200ms);
     const std::uint64_t target = upstream.sent() - 1;
     double missed = 0;
-    for (const ClientSpec& spec : comebacks) {
-        missed += static_cast<double>(target - spec.resume_seq);
+    for (const ClientPlan& plan : comebacks) {
+        missed += static_cast<double>(target - plan.resume_seq);
     }
     run.missed_per_client = comebacks.empty() ? 0 : missed / static_cast<double>(comebacks.size());
 

@@ -50,9 +50,9 @@ StreamRun run_stream(const Options& options, const Feed& feed, const std::string
     std::this_thread::sleep_for(100ms);
     const std::int64_t rss_before = rss_kib(child);
     const std::int64_t cpu_before = cpu_ns(child);
-    std::vector<ClientSpec> specs = setup.clients;
-    specs.resize(clients);
-    const bool connected = connect_all(pool, specs, options.batch, child);
+    std::vector<ClientPlan> plans = setup.clients;
+    plans.resize(clients);
+    const bool connected = connect_all(pool, plans, options.batch, child);
     const std::int64_t rss_connected = rss_kib(child);
     const std::int64_t cpu_connected = cpu_ns(child);
     if (!connected || pool.ready() == 0) {

@@ -50,7 +50,7 @@ struct StreamRun {
 
 // What a streaming run's clients ask for, beyond the whole feed.
 struct StreamSetup {
-    std::vector<ClientSpec> clients;  // the first ones' specs; the rest ask for the whole feed
+    std::vector<ClientPlan> clients;  // the first ones' plans; the rest ask for the whole feed
     std::map<std::string, std::string> environment;  // for the relay
     std::string label;                               // added to the server log's name
 };

@@ -71,9 +71,9 @@ void keep_polling(ClientPool& pool, Clock::duration duration) {
     wait_until([] { return false; }, duration, &pool);
 }
 
-bool connect_all(ClientPool& pool, const std::vector<ClientSpec>& specs, std::size_t batch,
+bool connect_all(ClientPool& pool, const std::vector<ClientPlan>& plans, std::size_t batch,
                  Child& child) {
-    const std::size_t clients = specs.size();
+    const std::size_t clients = plans.size();
     const std::size_t base = pool.opened();
     const std::size_t ready_before = pool.ready() + pool.failed();
     const auto limit = 30s + std::chrono::milliseconds(40 * clients);
@@ -84,9 +84,9 @@ bool connect_all(ClientPool& pool, const std::vector<ClientSpec>& specs, std::si
             const std::size_t in_progress = opened - done;
             if (opened < clients && in_progress < batch) {
                 const std::size_t more = std::min(batch - in_progress, clients - opened);
-                pool.open(std::vector<ClientSpec>(
-                    specs.begin() + static_cast<std::ptrdiff_t>(opened),
-                    specs.begin() + static_cast<std::ptrdiff_t>(opened + more)));
+                pool.open(std::vector<ClientPlan>(
+                    plans.begin() + static_cast<std::ptrdiff_t>(opened),
+                    plans.begin() + static_cast<std::ptrdiff_t>(opened + more)));
             }
             return done >= clients || !child.running();
         },

@@ -42,10 +42,10 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit,
 // Polls the clients for `duration`.
 void keep_polling(ClientPool& pool, Clock::duration duration);
 
-// Opens a connection per spec, at most `batch` of them connecting at once,
+// Opens a connection per plan, at most `batch` of them connecting at once,
 // until every one has its first event or failed (or the server is gone);
 // false when that took past 30 s and 40 ms a client.
-bool connect_all(ClientPool& pool, const std::vector<ClientSpec>& specs, std::size_t batch,
+bool connect_all(ClientPool& pool, const std::vector<ClientPlan>& plans, std::size_t batch,
                  Child& child);
 
 // A server under test with its own upstream, started and subscribed. The
