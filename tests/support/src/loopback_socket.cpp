@@ -123,15 +123,19 @@ unsigned ephemeral_low() {
     return low;
 }
 
-bool binds(std::uint16_t port) {
+// The port a fresh socket gets when it binds `port` on loopback (0: any
+// free one), or 0 when it cannot.
+std::uint16_t bound_port(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("socket failed");
     }
-    const sockaddr_in address = loopback(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_in address = loopback(port);
+    socklen_t length = sizeof address;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(fd);
-    return ok;
+    return ok ? ntohs(address.sin_port) : 0;
 }
 
 }  // namespace
@@ -147,24 +151,16 @@ std::uint16_t free_loopback_port() {
         std::uniform_int_distribution<unsigned> port(lowest, low - 1);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const auto candidate = static_cast<std::uint16_t>(port(draw));
-            if (binds(candidate)) {
+            if (bound_port(candidate) != 0) {
                 return candidate;
             }
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) {
+    const std::uint16_t any = bound_port(0);
+    if (any == 0) {
         throw std::runtime_error("cannot find a free loopback port");
     }
-    return ntohs(address.sin_port);
+    return any;
 }
 
 }  // namespace live::test

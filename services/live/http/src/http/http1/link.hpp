@@ -83,44 +83,10 @@ struct Link {
     }
 };
 
-// Reads at most `limit` bytes from the stream into `buffer` (appended),
-// waiting for them. A socket waits until it is readable and then reads
-// straight into the buffer, which nothing else touches meanwhile; any other
-// stream reads into a small array first, since the request loop consumes
-// from the buffer while the read is pending.
-template <class Stream>
-asio::awaitable<boost::system::error_code> read_some_into(Stream* stream,
-                                                          beast::flat_buffer* buffer,
-                                                          std::size_t limit) {
-    if constexpr (WaitReadable<Stream>) {
-        for (;;) {
-            auto [wait_ec] = co_await stream->async_wait(asio::socket_base::wait_read,
-                                                         asio::as_tuple(asio::use_awaitable));
-            boost::system::error_code ec = wait_ec;
-            if (!ec) {
-                const std::size_t n = stream->read_some(buffer->prepare(limit), ec);
-                buffer->commit(n);
-            }
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                co_return ec;
-            }
-        }
-    } else {
-        std::array<char, 1024> chunk;
-        auto [ec, n] = co_await stream->async_read_some(
-            asio::buffer(chunk.data(), std::min(limit, chunk.size())),
-            asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            auto space = buffer->prepare(n);
-            std::memcpy(space.data(), chunk.data(), n);
-            buffer->commit(n);
-        }
-        co_return ec;
-    }
-}
-
 // Reads at most `into.size()` bytes from the stream into `into`, waiting for
-// them; the buffer is left alone.
+// them. A socket waits until it is readable and then reads without blocking.
+// The link's buffer is never read into while a read waits: the request loop
+// consumes from it meanwhile, which may move what it holds.
 template <class Stream>
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_aside(
     Stream* stream, asio::mutable_buffer into) {
@@ -159,46 +125,33 @@ asio::awaitable<void> read_into(Stream* stream, Link* link) {
     constexpr std::size_t read_size = 1024;
     for (;;) {
         const std::size_t room = link->buffer->max_size() - link->buffer->size();
-        if (link->finished || link->overflowed || (room == 0 && !link->parsing)) {
-            if (link->finished) {
-                link->buffer->clear();
-            }
-            std::array<char, read_size> aside;
-            const auto [ec, n] = co_await read_aside(stream, asio::buffer(aside));
-            if (ec) {
-                if (ec == asio::error::timed_out && link->write_timed_out != nullptr) {
-                    *link->write_timed_out = true;
-                }
-                break;
-            }
-            if (link->finished || n == 0) {
-                continue;
-            }
-            if (!link->overflowed && link->buffer->max_size() - link->buffer->size() >= n) {
-                auto space = link->buffer->prepare(n);
-                std::memcpy(space.data(), aside.data(), n);
-                link->buffer->commit(n);
-                link->to_loop.notify(bytes_arrived);
-            } else {
-                link->overflowed = true;
-                link->to_loop.notify(bytes_arrived);
-            }
-            continue;
-        }
-        if (room == 0) {
+        const bool keeping = !link->finished && !link->overflowed;
+        if (keeping && room == 0 && link->parsing) {
             const WakeSignal::Reasons woke = co_await link->to_reader.wait(room_made | loop_over);
             if (woke == 0 || link->peer_closed) {
                 break;  // cancelled, or the stream was closed
             }
             continue;
         }
-        const boost::system::error_code ec =
-            co_await read_some_into(stream, link->buffer, std::min(room, read_size));
+        std::array<char, read_size> arrived;
+        const std::size_t limit = keeping && room > 0 ? std::min(room, read_size) : read_size;
+        const auto [ec, n] = co_await read_aside(stream, asio::buffer(arrived.data(), limit));
         if (ec) {
             if (ec == asio::error::timed_out && link->write_timed_out != nullptr) {
                 *link->write_timed_out = true;
             }
             break;
+        }
+        if (link->finished || n == 0) {
+            continue;
+        }
+        // Room may have been made while the read waited.
+        if (!link->overflowed && link->buffer->max_size() - link->buffer->size() >= n) {
+            auto space = link->buffer->prepare(n);
+            std::memcpy(space.data(), arrived.data(), n);
+            link->buffer->commit(n);
+        } else {
+            link->overflowed = true;
         }
         link->to_loop.notify(bytes_arrived);
     }
